@@ -3,6 +3,7 @@
 #include "core/backup/health.h"
 #include "core/backup/s3_destination.h"
 #include "core/backup/sigv4.h"
+#include "core/platform/sha256.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +114,7 @@ TEST(Sealing, TheKeyIdFindsALegacyKeyAndAnUnknownKeyIsNamedByIdOnly) {
 TEST(SigV4, MatchesAwsPublishedExamples) {
     sigv4::Credentials cred {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "us-east-1", "s3"};
     const std::string date = "20130524T000000Z";
-    const std::string emptyHash = sigv4::sha256Hex("");
+    const std::string emptyHash = Sha256::hexOf("");
 
     sigv4::Request get;
     get.method = "GET";
@@ -129,7 +130,7 @@ TEST(SigV4, MatchesAwsPublishedExamples) {
     sigv4::Request put;
     put.method = "PUT";
     put.encodedPath = "/" + sigv4::uriEncode("test$file.text", true);
-    put.payloadHash = sigv4::sha256Hex("Welcome to Amazon S3.");
+    put.payloadHash = Sha256::hexOf("Welcome to Amazon S3.");
     EXPECT_EQ(put.payloadHash, "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
     put.headers = {{"Host", "examplebucket.s3.amazonaws.com"}, {"Date", "Fri, 24 May 2013 00:00:00 GMT"},
                    {"x-amz-content-sha256", put.payloadHash}, {"x-amz-date", date},
