@@ -3,8 +3,8 @@
 #include "core/archive/snapshot.h"
 #include "core/archive/source_db.h"
 #include "core/platform/error.h"
-#include "core/platform/hex.h"
 #include "core/platform/fs.h"
+#include "core/platform/hex.h"
 
 #include <openssl/evp.h>
 #include <plist/plist.h>
@@ -30,19 +30,16 @@ PlistPtr parsePlist(const std::string& bytes) {
     plist_t root = nullptr;
     if (bytes.size() >= 8 && bytes.compare(0, 6, "bplist") == 0)
         plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    else
-        plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    else plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     return PlistPtr(root);
 }
 
 std::optional<std::string> stringItem(plist_t dict, const char* key) {
     plist_t node = plist_dict_get_item(dict, key);
-    if (!node || plist_get_node_type(node) != PLIST_STRING)
-        return std::nullopt;
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
     char* s = nullptr;
     plist_get_string_val(node, &s);
-    if (!s)
-        return std::nullopt;
+    if (!s) return std::nullopt;
     std::string out(s);
     std::free(s);
     return out;
@@ -50,10 +47,8 @@ std::optional<std::string> stringItem(plist_t dict, const char* key) {
 
 std::optional<PlistPtr> loadPlist(const stdfs::path& p) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0)
-        return std::nullopt;
-    if (!S_ISREG(st.st_mode))
-        throw Error(p.string() + " is not a regular file");
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) throw Error(p.string() + " is not a regular file");
     if (static_cast<std::size_t>(st.st_size) > kMaxPlistBytes)
         throw Error(p.string() + " is too large to be a backup property list");
     std::string bytes = fs::readFile(p);
@@ -69,11 +64,9 @@ bool isRegularInside(const stdfs::path& p) {
 }
 
 bool isHexId(const std::string& id) {
-    if (id.size() != 40)
-        return false;
+    if (id.size() != 40) return false;
     for (char c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 
@@ -92,8 +85,7 @@ DeviceBackupInfo DeviceBackup::readInfo(const stdfs::path& root) {
     DeviceBackupInfo info;
     if (auto infoPlist = loadPlist(root / "Info.plist")) {
         info.deviceName = stringItem(infoPlist->get(), "Device Name");
-        if (!info.deviceName)
-            info.deviceName = stringItem(infoPlist->get(), "Display Name");
+        if (!info.deviceName) info.deviceName = stringItem(infoPlist->get(), "Display Name");
         info.productVersion = stringItem(infoPlist->get(), "Product Version");
     }
     if (auto manifest = loadPlist(root / "Manifest.plist")) {
@@ -118,27 +110,26 @@ DeviceBackup::DeviceBackup(stdfs::path root) : root_(std::move(root)) {
     info_ = readInfo(root_);
     if (info_.isEncrypted)
         throw Error("the device backup at " + root_.string() +
-                    " is encrypted; Kelvara reads only unencrypted backups (turn off \"Encrypt local backup\" and back up again)");
+                    " is encrypted; Kelvara reads only unencrypted backups (turn off \"Encrypt local backup\" and back "
+                    "up again)");
     const bool hasInfo = fs::exists(root_ / "Info.plist");
     if (isRegularInside(root_ / "Manifest.db")) {
-        if (!info_.hasManifestPlist)
-            openManifest();
-    } else if (!hasInfo && !info_.hasManifestPlist && !fs::exists(root_ / "3d") && !fs::exists(root_ / kMessagesFileID)) {
-        throw Error(root_.string() + " is not a device backup folder (it has no Info.plist, Manifest.plist or Manifest.db)");
+        if (!info_.hasManifestPlist) openManifest();
+    } else if (!hasInfo && !info_.hasManifestPlist && !fs::exists(root_ / "3d") &&
+               !fs::exists(root_ / kMessagesFileID)) {
+        throw Error(root_.string() +
+                    " is not a device backup folder (it has no Info.plist, Manifest.plist or Manifest.db)");
     }
 }
 
 void DeviceBackup::openManifest() const {
-    if (manifestOpened_)
-        return;
+    if (manifestOpened_) return;
     manifestOpened_ = true;
     const stdfs::path manifestDb = root_ / "Manifest.db";
-    if (!isRegularInside(manifestDb))
-        return;
+    if (!isRegularInside(manifestDb)) return;
     try {
         manifest_ = std::make_unique<DatabaseSnapshot>(manifestDb);
-        if (!sourcedb::hasTable(manifest_->handle(), "Files"))
-            throw Error("it has no file list");
+        if (!sourcedb::hasTable(manifest_->handle(), "Files")) throw Error("it has no file list");
     } catch (const Error& e) {
         manifest_.reset();
         throw Error("the backup's Manifest.db cannot be read (" + std::string(e.what()) +
@@ -155,28 +146,23 @@ DeviceBackup::~DeviceBackup() = default;
 
 bool DeviceBackup::listed(const std::string& id) const {
     openManifest();
-    if (!manifest_)
-        return true;
+    if (!manifest_) return true;
     sourcedb::Statement st(manifest_->handle(), "SELECT flags FROM Files WHERE fileID = ?");
     st.bind(1, id);
-    if (!st.step())
-        return false;
+    if (!st.step()) return false;
     // flags: 1 file, 2 folder, 4 symbolic link. NULL flags are taken as a file.
     return st.isNull(0) || st.integer(0) == 1;
 }
 
 std::optional<stdfs::path> DeviceBackup::storedFileById(const std::string& id) const {
-    if (!isHexId(id))
-        return std::nullopt;
+    if (!isHexId(id)) return std::nullopt;
     // The shard folder must be a real folder, not a link leading elsewhere.
     struct stat st {};
     const stdfs::path shard = root_ / id.substr(0, 2);
     const stdfs::path sharded = shard / id;
-    if (::lstat(shard.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && isRegularInside(sharded))
-        return sharded;
+    if (::lstat(shard.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && isRegularInside(sharded)) return sharded;
     const stdfs::path flat = root_ / id;
-    if (isRegularInside(flat))
-        return flat;
+    if (isRegularInside(flat)) return flat;
     return std::nullopt;
 }
 

@@ -90,8 +90,13 @@ TEST(Sealing, TamperingTruncationReorderingAndMovesAreRefused) {
     bad[H + 1] ^= 0x40;
     std::string got;
     size_t pos = 0;
-    EXPECT_THROW(crypto.openStream([&](unsigned char* b, size_t n) { std::memcpy(b, bad.data() + pos, n); pos += n; },
-                                   bad.size(), name, [&](const unsigned char* p, size_t n) { got.append(reinterpret_cast<const char*>(p), n); }),
+    EXPECT_THROW(crypto.openStream(
+                     [&](unsigned char* b, size_t n) {
+                         std::memcpy(b, bad.data() + pos, n);
+                         pos += n;
+                     },
+                     bad.size(), name,
+                     [&](const unsigned char* p, size_t n) { got.append(reinterpret_cast<const char*>(p), n); }),
                  SealError);
     EXPECT_TRUE(got.empty());
 }
@@ -112,7 +117,7 @@ TEST(Sealing, TheKeyIdFindsALegacyKeyAndAnUnknownKeyIsNamedByIdOnly) {
 
 // AWS's published Signature Version 4 examples for S3 (example credentials).
 TEST(SigV4, MatchesAwsPublishedExamples) {
-    sigv4::Credentials cred {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "us-east-1", "s3"};
+    sigv4::Credentials cred{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "us-east-1", "s3"};
     const std::string date = "20130524T000000Z";
     const std::string emptyHash = Sha256::hexOf("");
 
@@ -120,8 +125,10 @@ TEST(SigV4, MatchesAwsPublishedExamples) {
     get.method = "GET";
     get.encodedPath = "/test.txt";
     get.payloadHash = emptyHash;
-    get.headers = {{"Host", "examplebucket.s3.amazonaws.com"}, {"Range", "bytes=0-9"},
-                   {"x-amz-content-sha256", emptyHash}, {"x-amz-date", date}};
+    get.headers = {{"Host", "examplebucket.s3.amazonaws.com"},
+                   {"Range", "bytes=0-9"},
+                   {"x-amz-content-sha256", emptyHash},
+                   {"x-amz-date", date}};
     EXPECT_EQ(sigv4::authorization(get, cred, date),
               "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,"
               "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date,"
@@ -132,8 +139,10 @@ TEST(SigV4, MatchesAwsPublishedExamples) {
     put.encodedPath = "/" + sigv4::uriEncode("test$file.text", true);
     put.payloadHash = Sha256::hexOf("Welcome to Amazon S3.");
     EXPECT_EQ(put.payloadHash, "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
-    put.headers = {{"Host", "examplebucket.s3.amazonaws.com"}, {"Date", "Fri, 24 May 2013 00:00:00 GMT"},
-                   {"x-amz-content-sha256", put.payloadHash}, {"x-amz-date", date},
+    put.headers = {{"Host", "examplebucket.s3.amazonaws.com"},
+                   {"Date", "Fri, 24 May 2013 00:00:00 GMT"},
+                   {"x-amz-content-sha256", put.payloadHash},
+                   {"x-amz-date", date},
                    {"x-amz-storage-class", "REDUCED_REDUNDANCY"}};
     EXPECT_EQ(sigv4::authorization(put, cred, date),
               "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,"
@@ -145,7 +154,8 @@ TEST(SigV4, MatchesAwsPublishedExamples) {
     lifecycle.encodedPath = "/";
     lifecycle.query = {{"lifecycle", ""}};
     lifecycle.payloadHash = emptyHash;
-    lifecycle.headers = {{"Host", "examplebucket.s3.amazonaws.com"}, {"x-amz-content-sha256", emptyHash},
+    lifecycle.headers = {{"Host", "examplebucket.s3.amazonaws.com"},
+                         {"x-amz-content-sha256", emptyHash},
                          {"x-amz-date", date}};
     EXPECT_EQ(sigv4::authorization(lifecycle, cred, date),
               "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,"
@@ -153,7 +163,7 @@ TEST(SigV4, MatchesAwsPublishedExamples) {
               "Signature=fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543");
 
     sigv4::Request list = lifecycle;
-    list.query = {{"prefix", "J"}, {"max-keys", "2"}};  // given unsorted on purpose
+    list.query = {{"prefix", "J"}, {"max-keys", "2"}}; // given unsorted on purpose
     EXPECT_EQ(sigv4::authorization(list, cred, date),
               "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,"
               "SignedHeaders=host;x-amz-content-sha256;x-amz-date,"
@@ -162,8 +172,8 @@ TEST(SigV4, MatchesAwsPublishedExamples) {
 
 TEST(Inputs, BucketRegionAccountAndKeysAreCheckedBeforeTheyReachAUrl) {
     for (const char* ok : {"kelvara-backups", "abc", "my.bucket.2"}) EXPECT_NO_THROW(checkBucketName(ok)) << ok;
-    for (const char* bad : {"", "ab", "Has-Caps", "bucket/evil", "bucket?x=1", "a..b", "-lead", "trail-",
-                            "192.168.1.1", "spa ce", "bucket#frag", "b@d"})
+    for (const char* bad : {"", "ab", "Has-Caps", "bucket/evil", "bucket?x=1", "a..b", "-lead", "trail-", "192.168.1.1",
+                            "spa ce", "bucket#frag", "b@d"})
         EXPECT_THROW(checkBucketName(bad), BackupError) << bad;
     EXPECT_NO_THROW(checkRegion("us-east-1"));
     EXPECT_NO_THROW(checkRegion("auto"));
@@ -175,13 +185,14 @@ TEST(Inputs, BucketRegionAccountAndKeysAreCheckedBeforeTheyReachAUrl) {
     EXPECT_THROW(S3Destination::awsS3("us-east-1", "AKID", "secret", "bad/bucket", false), BackupError);
     EXPECT_THROW(S3Destination::cloudflareR2("acct.evil.com", "AKID", "secret", "bucket"), BackupError);
     EXPECT_THROW(S3Destination::compatible("http://example.com", "us-east-1", "AKID", "secret", "bucket"), BackupError);
-    EXPECT_THROW(S3Destination::compatible("https://host/path?q", "us-east-1", "AKID", "secret", "bucket"), BackupError);
+    EXPECT_THROW(S3Destination::compatible("https://host/path?q", "us-east-1", "AKID", "secret", "bucket"),
+                 BackupError);
     EXPECT_NO_THROW(S3Destination::compatible("http://127.0.0.1:9000", "us-east-1", "AKID", "secret", "bucket"));
     try {
         S3Destination::awsS3("us-east-1", "AKID", "has space secret", "bucket", false);
         FAIL();
     } catch (const BackupError& e) {
-        EXPECT_EQ(std::string(e.what()).find("has space"), std::string::npos);  // the secret is never quoted
+        EXPECT_EQ(std::string(e.what()).find("has space"), std::string::npos); // the secret is never quoted
     }
     auto aws = S3Destination::awsS3("eu-west-2", "AKID", "secret", "my-bucket", true);
     EXPECT_EQ(aws.settings().host, "my-bucket.s3.eu-west-2.amazonaws.com");
@@ -203,7 +214,7 @@ TEST(Inputs, RemoteAndOwnerNamesWithUnsafeComponentsAreRefused) {
     EXPECT_EQ(ownerRecordKey("  jorin "), "jorin");
     EXPECT_EQ(ownerRecordKey("family/jorin"), ownerRecordKey("family_jorin"));
     EXPECT_EQ(ownerRecordKey("a b"), "a%20b");
-    EXPECT_EQ(ownerRecordKey("a \t b\n"), "a%20b");  // white space as the owner rules normalise it
+    EXPECT_EQ(ownerRecordKey("a \t b\n"), "a%20b"); // white space as the owner rules normalise it
     for (std::string bad : {std::string(""), std::string("  "), std::string("."), std::string(".."),
                             std::string("a\\b"), std::string("a\0b", 3)})
         EXPECT_THROW(ownerRecordKey(bad), BackupError) << bad;
