@@ -1,0 +1,232 @@
+// The search screen driven through its widgets over archives written by the
+// tests: its content states in order, the header and rows, literal queries,
+// a damaged archive, several owners, and a screen closed mid-search.
+#include "app/model/app_model.h"
+#include "app/ui/widgets.h"
+#include "reading/model/search_model.h"
+#include "reading/reading_widgets.h"
+#include "reading/search_view.h"
+#include "tests/reading/reading_fixture.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+using namespace kx;
+using namespace kx::test;
+
+namespace {
+
+void snapshot(QWidget& w, const QString& name) {
+    const QString dir = qEnvironmentVariable("KX_SNAPSHOT_DIR");
+    QCoreApplication::processEvents();
+    const QPixmap shot = w.grab();
+    EXPECT_FALSE(shot.isNull());
+    if (!dir.isEmpty()) shot.save(QDir(dir).filePath(name + ".png"));
+}
+
+QString rowText(QWidget* row, const char* name) {
+    if (auto* l = row->findChild<QLabel*>(QString::fromLatin1(name))) return l->text();
+    if (auto* s = row->findChild<SymbolTextLabel*>(QString::fromLatin1(name))) return s->text();
+    return QStringLiteral("<none>");
+}
+
+class SearchScreen : public ReadingTest {
+protected:
+    void SetUp() override {
+        ReadingTest::SetUp();
+        start();
+    }
+    std::unique_ptr<SearchView> open() {
+        auto view = std::make_unique<SearchView>(*model);
+        view->resize(760, 560);
+        view->show();
+        QCoreApplication::processEvents();
+        return view;
+    }
+    // Types the query and presses Return; waits for the search to finish.
+    void search(SearchView& view, const QString& query) {
+        view.queryField()->setText(query);
+        QTest::keyClick(view.queryField(), Qt::Key_Return);
+        ASSERT_TRUE(settle());
+        QCoreApplication::processEvents();
+    }
+};
+
+TEST_F(SearchScreen, WithoutSourcesItOffersTheSourcesScreenAndCannotSearch) {
+    auto view = open();
+    EXPECT_EQ(view->contentState(), "noSources");
+    EXPECT_FALSE(view->ownerPicker()->isVisible());
+    view->queryField()->setText("anything");
+    // No owner to search: the button stays disabled and Return does nothing.
+    EXPECT_FALSE(view->searchButton()->isEnabled());
+    QTest::keyClick(view->queryField(), Qt::Key_Return);
+    EXPECT_FALSE(view->searchModel().isSearching());
+    snapshot(*view, "search-no-sources");
+    model->setRoute(Route::search);
+    auto* go = view->findChild<QPushButton*>("contentUnavailableAction");
+    ASSERT_NE(go, nullptr);
+    go->click();
+    EXPECT_EQ(model->route(), Route::sources);
+}
+
+TEST_F(SearchScreen, HeaderRowsAndTheStatesInOrder) {
+    registerSource("src-a", "jorin");
+    {
+        ArchiveWriter w(root(), "jorin");
+        std::vector<PlannedMessage> many;
+        for (int i = 0; i < 450; ++i)
+            many.push_back(
+                {"T-" + std::to_string(i), "the train leaves at " + std::to_string(i), readingDate(i), false, {}});
+        w.conversation("+15550001111", many);
+        std::vector<PlannedMessage> special = {
+            {"S-0", "mine, seen three times", readingDate(1000), true, {}, {"src-a", "src-b", "src-c"}},
+            {"S-1", std::nullopt, readingDate(1001), false, {}},
+            {"S-2", "no date here, three times", std::nullopt, false, {}},
+            {"S-3", "東京で会いましょう 🎉 see you", readingDate(1003), false, {}, {"src-a", "src-b"}},
+            {"S-4", "quote \"hi\" star * and AND and - dash", readingDate(1004), false, {}},
+        };
+        w.conversation("+15550002222", special);
+    }
+    auto view = open();
+    EXPECT_EQ(view->owner(), "jorin");
+    EXPECT_FALSE(view->ownerPicker()->isVisible()) << "one owner: no picker";
+    EXPECT_EQ(view->contentState(), "prompt");
+    EXPECT_FALSE(view->searchButton()->isEnabled());
+    snapshot(*view, "search-prompt");
+
+    view->queryField()->setText("train");
+    EXPECT_TRUE(view->searchButton()->isEnabled());
+    view->searchButton()->click();
+    EXPECT_EQ(view->contentState(), "searching");
+    EXPECT_FALSE(view->searchButton()->isEnabled());
+    QTest::keyClick(view->queryField(), Qt::Key_Return); // ignored while one runs
+    snapshot(*view, "search-searching");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(view->contentState(), "results");
+    EXPECT_EQ(view->countLabel()->text(), "450 results");
+    EXPECT_TRUE(view->showingFirstLabel()->isVisible());
+    EXPECT_EQ(view->showingFirstLabel()->text(), "· showing first 200");
+    EXPECT_TRUE(view->elapsedLabel()->text().startsWith("· "));
+    EXPECT_TRUE(view->elapsedLabel()->text().endsWith("ms"));
+    ASSERT_EQ(view->rows().size(), 200);
+    EXPECT_EQ(view->rows().front()->property("messageId").toString(), "T-449") << "newest first";
+    snapshot(*view, "search-results-many");
+
+    search(*view, "three times");
+    ASSERT_EQ(view->rows().size(), 2);
+    EXPECT_EQ(view->countLabel()->text(), "2 results");
+    EXPECT_FALSE(view->showingFirstLabel()->isVisible());
+    QWidget* mine = view->rows()[0];
+    QWidget* undated = view->rows()[1];
+    EXPECT_EQ(mine->property("messageId").toString(), "S-0");
+    EXPECT_EQ(rowText(mine, "you"), "You");
+    auto* seal = mine->findChild<SymbolTextLabel*>("corroborated");
+    ASSERT_NE(seal, nullptr);
+    EXPECT_EQ(seal->text(), "corroborated in 3 sources");
+    EXPECT_EQ(seal->toolTip(), "src-a, src-b, src-c");
+    EXPECT_EQ(undated->findChild<QLabel*>("date"), nullptr);
+    EXPECT_EQ(undated->findChild<SymbolTextLabel*>("you"), nullptr);
+    EXPECT_EQ(undated->findChild<SymbolTextLabel*>("corroborated"), nullptr);
+    EXPECT_EQ(rowText(undated, "text"), "no date here, three times");
+
+    // One result: the noun agrees.
+    search(*view, "東京で会いましょう");
+    ASSERT_EQ(view->rows().size(), 1);
+    EXPECT_EQ(view->countLabel()->text(), "1 result");
+    snapshot(*view, "search-results-cjk-emoji");
+
+    // Quotes, "*", "AND" and "-" are words like any other, never query syntax:
+    // words find their messages, and punctuation the index holds no word for
+    // finds nothing rather than failing.
+    for (const QString q : {"AND", "\"hi\"", "star AND dash", "star -dash"}) {
+        search(*view, q);
+        ASSERT_EQ(view->rows().size(), 1) << q.toStdString();
+        EXPECT_EQ(view->rows()[0]->property("messageId").toString(), "S-4") << q.toStdString();
+    }
+    for (const QString q : {"-", "*", "NOT", "\"", "a OR b"}) {
+        search(*view, q);
+        EXPECT_EQ(view->contentState(), "noResults") << q.toStdString();
+    }
+
+    // Spaces are searched as typed: no words, so no results, and the search-empty view.
+    view->queryField()->setText("   ");
+    EXPECT_TRUE(view->searchButton()->isEnabled());
+    search(*view, "   ");
+    EXPECT_EQ(view->contentState(), "noResults");
+    search(*view, "zebra");
+    EXPECT_EQ(view->contentState(), "noResults");
+    EXPECT_EQ(view->noResultsPanel()->title(), "No Results for “zebra”");
+    snapshot(*view, "search-no-results");
+}
+
+TEST_F(SearchScreen, AnOwnerWithoutAnArchiveFindsNothing) {
+    registerSource("src-a", "jorin");
+    auto view = open();
+    search(*view, "train");
+    EXPECT_EQ(view->contentState(), "noResults");
+    EXPECT_TRUE(model->lastError().isEmpty());
+}
+
+TEST_F(SearchScreen, ASearchThatCannotRunSaysSoAndIsNeverNoResults) {
+    registerSource("src-a", "jorin");
+    { ArchiveWriter(root(), "jorin").simpleConversation("+15550001111", 5); }
+    auto view = open();
+    search(*view, "Message");
+    ASSERT_EQ(view->contentState(), "results");
+
+    // The archive file damaged in place.
+    const auto db = OwnersModel::archiveDatabasePath(root(), "jorin").toStdString();
+    std::filesystem::remove(db + "-wal");
+    std::filesystem::remove(db + "-shm");
+    writeAll(db, std::string(8192, 'x'));
+    search(*view, "Message");
+    EXPECT_EQ(view->contentState(), "failed");
+    EXPECT_TRUE(view->failureLabel()->text().startsWith("The search could not be run: jorin's archive could not be "))
+        << view->failureLabel()->text().toStdString();
+    EXPECT_TRUE(view->rows().isEmpty() || view->searchModel().results().empty());
+    snapshot(*view, "search-failed");
+}
+
+TEST_F(SearchScreen, TwoOwnersArePickedAndSearchedSeparately) {
+    registerSource("src-b", "vale");
+    registerSource("src-a", "jorin");
+    {
+        ArchiveWriter a(root(), "jorin");
+        a.conversation("+1555", {{"J-1", "lighthouse for jorin", readingDate(1), false, {}}});
+    }
+    {
+        ArchiveWriter b(root(), "vale");
+        b.conversation("+1666", {{"V-1", "lighthouse for vale", readingDate(1), false, {}},
+                                 {"V-2", "another lighthouse", readingDate(2), false, {}}});
+    }
+    auto view = open();
+    ASSERT_TRUE(view->ownerPicker()->isVisible());
+    ASSERT_EQ(view->ownerPicker()->count(), 2);
+    EXPECT_EQ(view->ownerPicker()->itemText(0), "jorin");
+    EXPECT_EQ(view->ownerPicker()->itemText(1), "vale");
+    EXPECT_EQ(view->owner(), "jorin");
+    search(*view, "lighthouse");
+    EXPECT_EQ(view->rows().size(), 1);
+    view->ownerPicker()->setCurrentIndex(1);
+    EXPECT_EQ(view->owner(), "vale");
+    EXPECT_EQ(view->rows().size(), 1) << "changing the owner does not search by itself";
+    search(*view, "lighthouse");
+    EXPECT_EQ(view->rows().size(), 2);
+}
+
+TEST_F(SearchScreen, AScreenClosedMidSearchDropsTheResult) {
+    registerSource("src-a", "jorin");
+    { ArchiveWriter(root(), "jorin").simpleConversation("+15550001111", 50); }
+    auto view = open();
+    view->queryField()->setText("Message");
+    view->runSearch();
+    EXPECT_TRUE(view->searchModel().isSearching());
+    view.reset();
+    EXPECT_TRUE(settle());
+    QCoreApplication::processEvents();
+}
+
+} // namespace
