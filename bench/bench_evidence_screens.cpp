@@ -1,0 +1,210 @@
+// Search and export figures through the real screens on the offscreen
+// platform: search p50/p95 over 50 queries (rare words; words in 10% of
+// messages), each with its total count, on a 1,000,000-message archive; and
+// exporting a 100,000-message conversation as JSON, CSV and PDF from the export
+// sheet, with the longest time the window's event loop went unserved.
+//
+//   bench_evidence_screens [folder=/tmp/kelvara-bench-evidence]
+//
+// The archive is generated once into the folder and reused by later runs.
+#include "app/model/app_model.h"
+#include "app/model/evidence_model.h"
+#include "core/archive/search_index.h"
+#include "core/archive/tresk_store_writer.h"
+#include "core/evidence/seal_anchor_client.h"
+#include "reading/export_conversation_view.h"
+#include "reading/model/search_model.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr long long kMessages = 1000000;
+constexpr long long kLongConversation = 100000;
+constexpr int kConversations = 1000;
+const kx::Date kStart = kx::fromUnixSeconds(1500000000);
+
+void addChat(kx::TreskStoreWriter& w, const std::string& handle) {
+    kx::ChatRecord chat;
+    chat.identifier = handle;
+    chat.guid = "iMessage;-;" + handle;
+    chat.service = "iMessage";
+    chat.participants = {handle};
+    w.addChat(chat);
+}
+
+std::string handleOf(long long i) {
+    // The first 100,000 messages are one conversation; the rest are spread out.
+    const long long c = i < kLongConversation ? 0 : 1 + i % (kConversations - 1);
+    return "+1555" + std::to_string(1000000 + c);
+}
+
+std::string textOf(long long i) {
+    static const char* words[] = {"see",  "you",    "at",    "the",  "station", "tomorrow", "thanks",
+                                  "for",  "dinner", "on",    "my",   "way",     "running",  "late",
+                                  "call", "me",     "later", "東京", "😀",       "Grüße"};
+    std::string text;
+    const int n = 4 + static_cast<int>((i * 7919) % 16);
+    for (int k = 0; k < n; ++k) {
+        if (k) text += ' ';
+        text += words[(i + k * 31) % (sizeof words / sizeof *words)];
+    }
+    // Five words each in 10% of messages; fifty rare words in 50 messages each.
+    if (i % 10 < 5) text += " amber" + std::to_string(i % 10);
+    if (i % 20000 < 50) text += " rare" + std::to_string(i % 20000);
+    return text;
+}
+
+void build(const std::filesystem::path& db) {
+    if (std::filesystem::exists(db)) return;
+    std::printf("building %s (%lld messages) ...\n", db.c_str(), kMessages);
+    std::fflush(stdout);
+    QElapsedTimer t;
+    t.start();
+    std::filesystem::create_directories(db.parent_path());
+    auto w = kx::TreskStoreWriter::open(db.string(), "bench", kStart);
+    w->begin();
+    kx::Source src;
+    src.id = "bench";
+    src.owner = "bench";
+    src.path = "/nowhere";
+    const auto row = w->sourceRow(src, kStart);
+    for (int c = 0; c < kConversations; ++c) addChat(*w, "+1555" + std::to_string(1000000 + c));
+    for (long long i = 0; i < kMessages; ++i) {
+        kx::MessageRecord m;
+        m.guid = "B-" + std::to_string(i);
+        const std::string handle = handleOf(i);
+        m.handle = handle;
+        m.chatGuid = "iMessage;-;" + handle;
+        m.service = "iMessage";
+        m.text = textOf(i);
+        m.date = kStart + std::chrono::seconds(i * 37);
+        m.isFromMe = i % 3 == 0;
+        w->addMessage(m, row, kStart);
+        if (i % 200000 == 199999) {
+            w->commit();
+            w->begin();
+        }
+    }
+    w->commit();
+    const auto indexed = kx::SearchIndexer::catchUp(db.string());
+    if (!indexed.problem) {
+        w->begin();
+        w->clearSearchPending(indexed.reindexed);
+        w->commit();
+    }
+    std::printf("built in %.1f s\n", static_cast<double>(t.elapsed()) / 1000.0);
+}
+
+template <typename Condition>
+void waitFor(Condition&& condition) {
+    while (!condition()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// The longest gap between turns of the event loop while it is watched.
+struct StallWatch {
+    QTimer timer;
+    QElapsedTimer since;
+    double longest = 0;
+    StallWatch() {
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            longest = std::max(longest, static_cast<double>(since.nsecsElapsed()) / 1e6);
+            since.restart();
+        });
+    }
+    void start() {
+        longest = 0;
+        since.start();
+        timer.start();
+    }
+    void stop() { timer.stop(); }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path folder = argc > 1 ? argv[1] : "/tmp/kelvara-bench-evidence";
+    std::filesystem::create_directories(folder / "home");
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("HOME", (folder / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder / "home/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (folder / "home/.local/share").c_str(), 1);
+    QApplication app(argc, argv);
+    const std::filesystem::path root = folder / "Tresk";
+    build(root / "bench" / "tresk.db");
+
+    AppModel model;
+    model.setDestinationRoot(QString::fromStdString(root.string()));
+    kx::Source s;
+    s.id = "bench";
+    s.owner = "bench";
+    s.path = (folder / "nowhere").string();
+    model.mutableRegistry().add(s);
+    // No seal server is asked: anchoring is not what is measured.
+    model.evidence().setSealAnchorClientFactory([] { return kx::SealAnchorClient("http://127.0.0.1:9/tsr"); });
+    waitFor([&] { return model.tasks().idle(); });
+
+    std::printf("search and export figures (%s)\n", folder.c_str());
+    SearchModel search(model);
+    auto run = [&](const std::vector<std::string>& words, const char* what, const char* target) {
+        std::vector<double> times;
+        qint64 total = 0;
+        search.search(QString::fromStdString(words[0]), "bench"); // warm the caches once
+        waitFor([&] { return !search.isSearching(); });
+        for (int q = 0; q < 50; ++q) {
+            search.search(QString::fromStdString(words[static_cast<size_t>(q) % words.size()]), "bench");
+            waitFor([&] { return !search.isSearching(); });
+            times.push_back(*search.elapsed());
+            total += search.totalMatches();
+        }
+        std::printf("  %-44s p50 %7.1f ms  p95 %7.1f ms  (%lld matches per query, target p95 %s)\n", what,
+                    percentile(times, 0.5), percentile(times, 0.95), static_cast<long long>(total / 50), target);
+    };
+    std::vector<std::string> rare, common;
+    for (int i = 0; i < 50; ++i) rare.push_back("rare" + std::to_string(i));
+    for (int i = 0; i < 5; ++i) common.push_back("amber" + std::to_string(i));
+    run(rare, "search, rare word, with its count", "< 50 ms");
+    run(common, "search, word in 10% of messages, with its count", "< 150 ms");
+
+    kx::TreskStore::ConversationSummary conversation;
+    conversation.handle = handleOf(0);
+    conversation.messageCount = kLongConversation;
+    StallWatch stalls;
+    for (auto format : kx::kExportFormatAllCases) {
+        const auto to = folder / ("export." + kx::exportFormatExtension(format));
+        ExportConversationView sheet(model, "bench", conversation);
+        sheet.setDestinationChooser(
+            [&](const QString&, const QString&) { return QString::fromStdString(to.string()); });
+        sheet.show();
+        QElapsedTimer t;
+        t.start();
+        stalls.start();
+        sheet.setFormat(format);
+        sheet.startExport();
+        waitFor([&] { return !sheet.isExporting(); });
+        stalls.stop();
+        const double seconds = static_cast<double>(t.nsecsElapsed()) / 1e9;
+        std::printf("  export of 100,000 messages as %-4s from the sheet %7.1f s  (%s, %.1f MB; longest event-loop "
+                    "gap %.0f ms; target %s)\n",
+                    kx::exportFormatLabel(format).c_str(), seconds, sheet.result() ? "sealed" : "FAILED",
+                    std::filesystem::exists(to) ? static_cast<double>(std::filesystem::file_size(to)) / 1e6 : 0.0,
+                    stalls.longest, format == kx::ExportFormat::pdf ? "< 60 s" : "< 10 s");
+        if (!sheet.result()) std::printf("    %s\n", sheet.problem().toStdString().c_str());
+    }
+    return 0;
+}
