@@ -58,7 +58,9 @@
 // the run of generation G wrote it to an object store whose own checksum
 // confirmed what it received; the run of generation G + kAuditCycle - 1 reads
 // it back at the latest. An object entry with "pack" (the pack's full name) and
-// "offset" is stored inside that pack, sealedSize bytes from offset; the
+// "offset" is stored inside that pack, sealedSize bytes from offset, and
+// "packSize" is the pack's size as stored (a pack listed at another size is
+// not the one written, and the run that lists it sends its files again); the
 // manifest is then of format 3, which earlier versions refuse rather than
 // misread. A pack stays while any entry names it. "encoding"
 // ("zstd", compression.h) says the object holds the compressed file, of
@@ -177,6 +179,10 @@ struct UploadReceipt {
     size_t storeConfirmed = 0;
     std::vector<std::string> damaged;
     std::vector<std::string> unrepaired;
+    // Attachment files the archive still refers to that this computer no
+    // longer holds, whose stored copies the backup kept: a restore brings them
+    // back. (Those whose stored copy is gone or damaged too are in unrepaired.)
+    size_t keptNotHeld = 0;
     uint64_t generation = 0; // of the manifest this run wrote
     // The destination held an older backup than this computer wrote there; this
     // run read back everything it holds and brought it up to date.
@@ -256,6 +262,13 @@ public:
     EarlierBackupAvailable(const std::string& failure, EarlierBackup earlier);
     std::string failure;
     EarlierBackup earlier;
+};
+
+// Neither copy of the latest backup's manifest opened, and the backup before it,
+// which stands in for it, could not be restored either: what() says both.
+class LatestManifestDamaged : public BackupError {
+public:
+    using BackupError::BackupError;
 };
 
 // The sentence that says a destination was found rolled back after a restore
@@ -348,8 +361,8 @@ private:
         // The store's own checksum confirmed it received exactly what was sent
         // (BackupDestination::putConfirmed).
         bool storeConfirmed = false;
-        std::string pack; // stored inside this pack, at offset; empty: stored alone
-        uint64_t offset = 0;
+        std::string pack; // stored inside this pack (of packSize bytes), at offset; empty: stored alone
+        uint64_t offset = 0, packSize = 0;
     };
     Uploaded uploadFile(const std::filesystem::path& plain, const std::string& name, const std::string& fingerprint,
                         ObjectClass cls, int threads, const std::function<void(uint64_t)>& sent,

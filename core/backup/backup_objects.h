@@ -26,9 +26,12 @@ std::optional<std::string> readHead(BackupDestination& dest, const std::string& 
 // bytes when it is stored compressed, else the file's own.
 std::string storedContentSha(const nlohmann::json& entry);
 
-// A manifest entry of an object stored inside a pack names the pack and where in it.
+// A manifest entry of an object stored inside a pack names the pack, where in
+// it, and how large the pack was stored (entries written by earlier versions
+// lack the last).
 inline constexpr const char* kPackField = "pack";
 inline constexpr const char* kOffsetField = "offset";
+inline constexpr const char* kPackSizeField = "packSize";
 
 // Opens the sealed object that `bytes` streams under name and size without
 // keeping its plaintext: its nonce (hex) when every byte came, it opened and

@@ -110,6 +110,7 @@ RestoreReport BackupEngine::restore(const std::string& remoteName, const stdfs::
     requireEmptyRestoreTarget(targetFolder); // before anything is downloaded
     RestoreReport report;
     std::optional<std::string> sealed;
+    std::string latestTrouble; // when neither copy of the latest manifest opened: what was wrong with them
     if (previousBackup) {
         sealed = readRaw(manifestName + kReplacedManifestSuffix);
         if (!sealed) throw BackupError("there is no earlier backup of " + remoteName + " at " + dest_->label());
@@ -120,6 +121,11 @@ RestoreReport BackupEngine::restore(const std::string& remoteName, const stdfs::
         report.fromManifestCopy = found.fromCopy;
         report.fromReplacedManifest = found.fromReplaced;
         report.manifestTrouble = found.manifestTrouble;
+        if (found.fromReplaced)
+            latestTrouble = found.copyTrouble.empty() || found.copyTrouble == found.manifestTrouble
+                                ? "both copies of the latest backup's manifest are " + found.manifestTrouble
+                                : "the latest backup's manifest is " + found.manifestTrouble + " and its second copy " +
+                                      found.copyTrouble;
     }
     if (!sealed) throw BackupError("there is no backup of " + remoteName + " at " + dest_->label());
     json m = json::parse(crypto_.open(*sealed, manifestName), nullptr, false); // (the kept copy is sealed alike)
@@ -136,7 +142,8 @@ RestoreReport BackupEngine::restore(const std::string& remoteName, const stdfs::
     }
     if (const auto anchors = m.find("pendingAnchors"); anchors != m.end() && anchors->is_array())
         report.pendingAnchors = anchors->dump();
-    if (options_.generations && !previousBackup) { // (an earlier backup, asked for, is older by design)
+    // (An earlier backup, asked for or standing in for a damaged manifest, is older by design.)
+    if (options_.generations && !previousBackup && !report.fromReplacedManifest) {
         auto last = GenerationMemory(*options_.generations).lastWritten(dest_->resumeIdentity(), manifestName);
         if (last && last->generation > report.generation)
             report.rolledBack = RolledBack{report.generation, m.value("createdAt", ""), last->generation,
@@ -193,6 +200,9 @@ RestoreReport BackupEngine::restore(const std::string& remoteName, const stdfs::
     } catch (const Error& e) {
         // Without its database nothing of the archive can be restored. The
         // backup before this one may still hold a whole one: it is offered.
+        if (!latestTrouble.empty())
+            throw LatestManifestDamaged("the backup before the latest one could not be restored (" +
+                                        std::string(e.what()) + "), and " + latestTrouble + " as well");
         if (format == 1 || previousBackup || report.fromReplacedManifest) throw;
         if (auto earlier = previousBackupAt(manifestName, remoteName, dbName))
             throw EarlierBackupAvailable(e.what(), std::move(*earlier));

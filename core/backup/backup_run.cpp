@@ -63,6 +63,10 @@ private:
 // checksum when the run of that generation wrote it, not read back since.
 constexpr const char* kStoreConfirmedField = "storeConfirmed";
 
+// Marks the entry of a file this computer no longer holds whose stored copy
+// was found gone or damaged: nothing can send it again, and every run says so.
+constexpr const char* kUnrepairedField = "unrepaired";
+
 // On destinations that pack small objects, files sealed to at most this many
 // bytes (and to no more than one part) go into packs of about kPackTarget bytes.
 constexpr uint64_t kPackMemberMax = 512u << 10;
@@ -241,8 +245,15 @@ public:
     void startSnapshot();
 
     // Which files need sending: those the backup in place does not hold as
-    // they are now, less those an interrupted run already stored.
-    void plan() { toSend_ = classify(allFiles()); }
+    // they are now, less those an interrupted run already stored. What it
+    // holds of the files this computer lost stays in it.
+    void plan() {
+        toSend_ = classify(allFiles());
+        std::vector<std::string> gone;
+        for (const auto& [path, entry] : previous_)
+            if (!entries_.count(path)) gone.push_back(path);
+        keepWhatTheArchiveLost(gone);
+    }
 
     // A rolling share of what the backup in place holds is read back, all of it
     // on request (stored_audit.h); damaged objects are reported and sent again.
@@ -307,10 +318,10 @@ private:
             }
         });
     }
-    // Where an object is stored: alone (pack empty), or in a pack at offset.
+    // Where an object is stored: alone (pack empty), or in a pack (of packSize bytes) at offset.
     struct Place {
         std::string nonce, pack;
-        uint64_t offset = 0;
+        uint64_t offset = 0, packSize = 0;
     };
     // Objects an interrupted run already stored, alone or in a pack it recorded,
     // are taken as they are when they open and hold the expected content, and
@@ -319,25 +330,65 @@ private:
         if (auto remote = stored_.find(name); remote != stored_.end() && remote->second == sealedSize) {
             auto nonce = e.dest_->canReadBackData() ? e.checkStored(name, sealedSize, sha)
                                                     : e.storedNonce(name, sealedSize);
-            if (nonce) return Place{*nonce, "", 0};
+            if (nonce) return Place{*nonce, "", 0, 0};
         }
         auto packed = packedEarlier_.find(name);
         if (packed == packedEarlier_.end() || packed->second.value("sealedSize", uint64_t(0)) != sealedSize)
             return std::nullopt;
         Place at{packed->second.value("nonce", ""), packed->second.value(kPackField, ""),
-                 packed->second.value(kOffsetField, uint64_t(0))};
+                 packed->second.value(kOffsetField, uint64_t(0)), 0};
         if (!heldAsRecorded(packed->second) || e.checkStored(name, sealedSize, sha, at.pack, at.offset) != at.nonce)
             return std::nullopt;
+        at.packSize = stored_.at(at.pack); // (the pack the object was just read from)
         return at;
     }
     // Whether the destination lists the object an entry records at its size
-    // (inside its pack, when it is packed).
+    // (inside its pack, of the size the pack was stored at when that is recorded).
     bool heldAsRecorded(const json& entry) const {
         const uint64_t sealed = entry.value("sealedSize", uint64_t(0));
         auto remote = stored_.find(storedObjectOf(entry));
         if (remote == stored_.end()) return false;
-        return entry.contains(kPackField) ? remote->second >= entry.value(kOffsetField, uint64_t(0)) + sealed
-                                          : remote->second == sealed;
+        if (!entry.contains(kPackField)) return remote->second == sealed;
+        if (entry.contains(kPackSizeField) && remote->second != entry.value(kPackSizeField, uint64_t(0))) return false;
+        return remote->second >= entry.value(kOffsetField, uint64_t(0)) + sealed;
+    }
+    // The object keys the archive's database refers to, read once.
+    const std::set<std::string>& referencedKeys() {
+        if (!referenced_) {
+            referenced_.emplace();
+            try {
+                SQLite::Database db(storeFile_.string(), SQLite::OPEN_READONLY, 10000);
+                SQLite::Statement q(db, "SELECT DISTINCT object_key FROM attachments WHERE object_key IS NOT NULL");
+                while (q.executeStep()) referenced_->insert(q.getColumn(0).getString());
+            } catch (const SQLite::Exception&) {
+                // A database without attachments refers to no file.
+            }
+        }
+        return *referenced_;
+    }
+    // Attachment files of the backup in place that this computer no longer
+    // holds (not there when listed, or gone before they could be read) while
+    // the archive's database still refers to them: the backup keeps their
+    // stored copies, so that a restore brings them back. One whose stored copy
+    // is gone, of another size or found damaged cannot be sent again: its
+    // entry stays, marked, and every run names it until the file is back here.
+    void keepWhatTheArchiveLost(const std::vector<std::string>& paths) {
+        for (const auto& path : paths) {
+            if (!isArchiveFilePath(path) || isEvidenceFilePath(path) || entries_.count(path)) continue;
+            const json* prev = nullptr;
+            if (auto it = previous_.find(path); it != previous_.end()) prev = &it->second;
+            else if (auto d = foundDamaged_.find(path); d != foundDamaged_.end()) prev = &d->second;
+            if (!prev || !referencedKeys().count(path.substr(path.rfind('/') + 1))) continue;
+            json kept = *prev;
+            if (kept.contains(kUnrepairedField) || !heldAsRecorded(kept) || foundDamaged_.count(path)) {
+                kept[kUnrepairedField] = true;
+                if (std::find(damaged_.begin(), damaged_.end(), path) == damaged_.end()) damaged_.push_back(path);
+                lostDamaged_.insert(path);
+            } else {
+                lost_.insert(path);
+            }
+            entries_[path] = std::move(kept);
+        }
     }
     // What the manifest the backup in place replaced names, when it is older:
     // once this run's manifest is in place nothing names it any more, and what
@@ -422,6 +473,13 @@ private:
     std::set<std::string> replacedNames_; // of the manifest the one in place replaced (readReplacedManifest)
     // Packs holding an object found damaged: every object in them is read back.
     std::set<std::string> suspectPacks_;
+    // Files the archive refers to but this computer no longer holds, whose
+    // stored copies the new manifest keeps (keepWhatTheArchiveLost): intact,
+    // and gone or damaged. The entries of the backup in place found damaged
+    // (as previous_ held them), and the object keys the database refers to.
+    std::set<std::string> lost_, lostDamaged_;
+    std::map<std::string, json> foundDamaged_;
+    std::optional<std::set<std::string>> referenced_;
     std::optional<GenerationMemory> memory_;
     std::optional<RolledBack> rolledBack_;
     uint64_t generation_ = 1;
@@ -531,7 +589,9 @@ void BackupEngine::Run::readWhatIsInPlace() {
         if (last->generation > seen.foundGeneration) {
             seen.rememberedGeneration = last->generation;
             seen.rememberedAt = last->createdAt;
-            rolledBack_ = seen;
+            // Where neither copy of the manifest opened, the one it replaced
+            // stands in: that is damage (named above), not a rollback.
+            if (!found.fromReplaced) rolledBack_ = seen;
             if (verification_ == VerificationLevel::readBack) verification_ = VerificationLevel::everything;
         }
         generation_ = std::max(generation_, last->generation + 1);
@@ -684,7 +744,7 @@ std::vector<const BackupEngine::Run::Local*> BackupEngine::Run::classify(const s
         auto prev = previous_.find(f->path);
         bool present = false;
         if (prev != previous_.end() && prev->second.value("size", uint64_t(0)) == f->size) {
-            present = heldAsRecorded(prev->second);
+            present = heldAsRecorded(prev->second) && !prev->second.contains(kUnrepairedField);
             // The file is as it was backed up, but its stored copy is gone or
             // changed size: damage at rest, sent again and said.
             if (!present && keepOldManifest_) {
@@ -713,7 +773,8 @@ std::vector<const BackupEngine::Run::Local*> BackupEngine::Run::classify(const s
         const uint64_t sealedSize = TreskCrypto::sealedSize(f->size);
         if (auto prev = previous_.find(f->path); prev != previous_.end() && prev->second.value("name", "") == name &&
                                                  prev->second.value("size", uint64_t(0)) == f->size &&
-                                                 heldAsRecorded(prev->second)) {
+                                                 heldAsRecorded(prev->second) &&
+                                                 !prev->second.contains(kUnrepairedField)) {
             std::lock_guard<std::mutex> lock(entriesMutex_);
             entries_[f->path] = prev->second; // an evidence file as it was backed up
             return;
@@ -725,6 +786,7 @@ std::vector<const BackupEngine::Run::Local*> BackupEngine::Run::classify(const s
             if (!held->pack.empty()) {
                 o[kPackField] = held->pack;
                 o[kOffsetField] = held->offset;
+                o[kPackSizeField] = held->packSize;
             }
         }
         std::lock_guard<std::mutex> lock(entriesMutex_);
@@ -744,7 +806,8 @@ std::vector<const BackupEngine::Run::Local*> BackupEngine::Run::classify(const s
 void BackupEngine::Run::audit() {
     if (verification_ != VerificationLevel::none) {
         std::vector<StoredObject> kept;
-        std::vector<const Local*> keptFiles;
+        std::vector<std::string> keptPaths;
+        std::map<std::string, const Local*> here; // the kept files this computer holds
         const std::set<const Local*> sending(toSend_.begin(), toSend_.end());
         for (const Local* f : allFiles()) {
             auto entry = entries_.find(f->path);
@@ -752,7 +815,12 @@ void BackupEngine::Run::audit() {
             if (sending.count(f) || entry == entries_.end() || prev == previous_.end() || entry->second != prev->second)
                 continue;
             kept.push_back(recordedObject(entry->second));
-            keptFiles.push_back(f);
+            keptPaths.push_back(f->path);
+            here[f->path] = f;
+        }
+        for (const auto& path : lost_) { // read back in their turn as well: they are the only copies
+            kept.push_back(recordedObject(entries_.at(path)));
+            keptPaths.push_back(path);
         }
         // The database object, which every restore needs, is read back by every
         // run: it has been since the files were listed.
@@ -764,8 +832,8 @@ void BackupEngine::Run::audit() {
         const size_t cycle = e.dest_->readsAreCharged() ? kAuditCycle : kFolderAuditCycle;
         // Objects only the store's checksum confirmed are read back by the run a
         // cycle after the one that wrote them at the latest, wherever the rotation stands.
-        for (size_t i = 0; i < keptFiles.size(); ++i) {
-            const json& entry = entries_.at(keptFiles[i]->path);
+        for (size_t i = 0; i < keptPaths.size(); ++i) {
+            const json& entry = entries_.at(keptPaths[i]);
             kept[i].due = entry.contains(kStoreConfirmedField) &&
                           generation_ + 1 >= entry.value(kStoreConfirmedField, uint64_t(0)) + cycle;
         }
@@ -786,7 +854,7 @@ void BackupEngine::Run::audit() {
         if (!suspect.empty()) {
             const std::set<size_t> read(others.begin(), others.end());
             std::vector<size_t> more;
-            for (size_t i = 0; i < keptFiles.size(); ++i)
+            for (size_t i = 0; i < keptPaths.size(); ++i)
                 if (!read.count(i) && suspect.count(kept[i].pack)) more.push_back(i);
             for (size_t i : e.auditStored(kept, more)) found.push_back(i);
             std::sort(found.begin(), found.end());
@@ -795,23 +863,34 @@ void BackupEngine::Run::audit() {
         }
         for (size_t i : others) // read back whole: no longer only confirmed by the store
             if (!std::binary_search(found.begin(), found.end(), i))
-                entries_.at(keptFiles[i]->path).erase(kStoreConfirmedField);
+                entries_.at(keptPaths[i]).erase(kStoreConfirmedField);
         if (database) {
             dbReadBack_ = databaseCheck_.get();
             if (!dbReadBack_) found.push_back(*database);
         }
         std::vector<const Local*> again;
+        std::vector<std::string> lostHere;
         for (size_t i : found) {
-            if (i == keptFiles.size()) {
+            if (i == keptPaths.size()) {
                 dbDamaged_ = true; // sent again below, whether or not it changed since
                 damaged_.push_back(kDamagedDatabase);
                 continue;
             }
-            damaged_.push_back(keptFiles[i]->path);
-            previous_.erase(keptFiles[i]->path);
-            entries_.erase(keptFiles[i]->path);
-            again.push_back(keptFiles[i]);
+            const std::string& path = keptPaths[i];
+            damaged_.push_back(path);
+            if (auto prev = previous_.find(path); prev != previous_.end()) {
+                foundDamaged_.insert(*prev);
+                previous_.erase(prev);
+            }
+            entries_.erase(path);
+            if (auto f = here.find(path); f != here.end()) {
+                again.push_back(f->second);
+            } else { // no copy here to send again
+                lost_.erase(path);
+                lostHere.push_back(path);
+            }
         }
+        keepWhatTheArchiveLost(lostHere);
         if (!again.empty()) {
             for (const Local* f : classify(again)) toSend_.push_back(f);
             std::sort(toSend_.begin(), toSend_.end(), [](const Local* x, const Local* y) { return x->path < y->path; });
@@ -936,6 +1015,7 @@ void BackupEngine::Run::sendPack(const std::vector<const Local*>& members) {
         in.emplace_back(f, std::move(u));
     }
     if (in.empty()) return;
+    for (auto& member : in) member.second.packSize = bytes.size();
     const bool confirmed = e.dest_->putConfirmed(pack, bytes.size(),
                                                  [&](uint64_t off, unsigned char* buf, size_t n) {
                                                      std::memcpy(buf, bytes.data() + off, n);
@@ -994,11 +1074,15 @@ void BackupEngine::Run::uploadAndVerify() {
     // Files an ingest stored while the snapshot was made: the snapshot may name them.
     lateFiles_ = filesAddedSince(files_, listArchiveFiles(attachments_));
     std::vector<const Local*> late;
-    for (const Local& f : lateFiles_) late.push_back(&f);
+    for (const Local& f : lateFiles_) {
+        late.push_back(&f);
+        if (lost_.erase(f.path) + lostDamaged_.erase(f.path)) entries_.erase(f.path); // back here after all
+    }
     const std::vector<const Local*> lateSend = classify(late);
     for (const Local* f : lateSend) countIn(TreskCrypto::sealedSize(f->size));
     sendFiles(lateSend);
     for (const auto& path : vanished_) entries_.erase(path);
+    keepWhatTheArchiveLost(std::vector<std::string>(vanished_.begin(), vanished_.end()));
 
     for (const auto& [path, u] : uploaded_) {
         receipt.resumed = receipt.resumed || u.resumed;
@@ -1009,6 +1093,7 @@ void BackupEngine::Run::uploadAndVerify() {
         if (!u.pack.empty()) {
             o[kPackField] = u.pack;
             o[kOffsetField] = u.offset;
+            o[kPackSizeField] = u.packSize;
         }
         if (u.storeConfirmed) {
             o[kStoreConfirmedField] = generation_;
@@ -1095,7 +1180,8 @@ void BackupEngine::Run::switchManifest() {
     receipt.damaged = damaged_;
     // Damage found whose file left this computer before it could be sent again.
     for (const auto& d : damaged_)
-        if (vanished_.count(d)) receipt.unrepaired.push_back(d);
+        if (vanished_.count(d) || lostDamaged_.count(d)) receipt.unrepaired.push_back(d);
+    receipt.keptNotHeld = lost_.size();
     const std::string createdAt = formatISO8601(std::chrono::system_clock::now());
     const bool anyPacked = std::any_of(objects_.begin(), objects_.end(),
                                        [](const json& o) { return o.contains(kPackField); });

@@ -4,6 +4,9 @@
 #include "core/backup/generation_memory.h"
 #include "core/platform/fs.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace kx {
 
 namespace {
@@ -85,8 +88,17 @@ BackupStory tellBackup(const UploadReceipt& r, const StoryTerms& terms) {
                                  std::to_string(kAuditCycle) + " backups.");
     if (r.merged) story.findings.push_back(mergedSentence(*r.merged, terms));
     if (r.rolledBack) story.findings.push_back(rolledBackSentence(*r.rolledBack, terms));
-    if (!r.damaged.empty())
-        story.findings.push_back("Damaged at " + terms.destination + " and sent again: " + joined(r.damaged) + ".");
+    std::vector<std::string> sentAgain;
+    std::copy_if(r.damaged.begin(), r.damaged.end(), std::back_inserter(sentAgain), [&](const std::string& d) {
+        return std::find(r.unrepaired.begin(), r.unrepaired.end(), d) == r.unrepaired.end();
+    });
+    if (!sentAgain.empty())
+        story.findings.push_back("Damaged at " + terms.destination + " and sent again: " + joined(sentAgain) + ".");
+    if (r.keptNotHeld)
+        story.findings.push_back("The backup kept " + counted(r.keptNotHeld, "attachment file", "attachment files") +
+                                 " that " + terms.thisMachine +
+                                 " no longer holds but its archive still refers to; a restore brings " +
+                                 (r.keptNotHeld == 1 ? "it" : "them") + " back.");
     if (!r.unrepaired.empty())
         story.findings.push_back("Damaged at " + terms.destination + " and not sent again, because " +
                                  terms.thisMachine + " no longer holds them: " + joined(r.unrepaired) + ".");

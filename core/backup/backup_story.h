@@ -38,7 +38,8 @@ struct BackupStory {
     std::string figures; // the bytes sent and the stored objects read back
     // What else the run found or did: objects only the store's checksum
     // confirmed, what it took in from the backup it replaced, a rolled-back
-    // destination, damage sent again, damage it could not send again.
+    // destination, damage sent again, the files the archive lost that the
+    // backup kept, damage it could not send again.
     std::vector<std::string> findings;
     bool verified = false;
 

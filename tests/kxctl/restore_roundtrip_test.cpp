@@ -6,6 +6,7 @@
 #include "core/keys/key_material.h"
 #include "core/platform/process.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 
 // The generated-archive helpers shared with the backup tests.
 #include "tests/core/backup/backup_fixtures.cpp"
@@ -406,5 +407,74 @@ TEST(KxctlRestore, APartialRestoreOffersTheBackupBeforeItOnlyWhenThatOneIsWhole)
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.standardError.find("2 files at"), std::string::npos) << r.standardError;
         EXPECT_EQ(r.standardError.find("--previous"), std::string::npos) << r.standardError;
+    }
+}
+
+// Both copies of the latest manifest damaged, at a folder and at an object
+// store: the backup before it is put in place and the restore says so with
+// status 1; the next backup names both copies, writes them again and says
+// nothing of a rollback. With that earlier backup's database gone as well,
+// nothing is put in place and the restore says both went.
+TEST(KxctlRestore, BothCopiesOfTheManifestDamagedGiveTheBackupBeforeItWithStatusOneAndTheNextRunMendsThem) {
+    for (const bool objectStore : {false, true}) {
+        SCOPED_TRACE(objectStore ? "object store" : "folder");
+        if (objectStore && !test::findS3rver()) continue;
+        PhraseRestores w(objectStore, 30);
+        ASSERT_EQ(w.kxctl(w.backup, w.home.path()).exitCode, 0);
+        test::addMessages(w.work / "root/jorin", 15, 62);
+        ASSERT_EQ(w.kxctl(w.backup, w.home.path()).exitCode, 0);
+        const std::string manifest = "kelvara/jorin/tresk.db.manifest";
+        auto raw = [&](const std::string& name) {
+            std::string bytes;
+            EXPECT_TRUE(w.peer->get(name, [&](const unsigned char* p, size_t n) {
+                bytes.append(reinterpret_cast<const char*>(p), n);
+            }));
+            return bytes;
+        };
+        auto spoilBoth = [&] {
+            for (const std::string& name : {manifest, manifest + kManifestCopySuffix}) {
+                std::string bytes = raw(name);
+                bytes[bytes.size() / 2] ^= 0x04;
+                w.peer->put(name, bytes.size(),
+                            [&](uint64_t off, unsigned char* buf, size_t n) {
+                                std::memcpy(buf, bytes.data() + off, n);
+                            },
+                            ObjectClass::control, {});
+                ASSERT_TRUE(test::waitUntil([&] { return raw(name) == bytes; }, std::chrono::seconds(10)));
+            }
+        };
+        spoilBoth();
+        ProcessResult r = w.restore(false);
+        EXPECT_EQ(r.exitCode, 1) << r.standardError;
+        EXPECT_NE(r.standardOutput.find("(generation 1), holding 100 messages"), std::string::npos) << r.standardOutput;
+        EXPECT_NE(r.standardOutput.find("Both copies of the latest backup's manifest are missing or damaged"),
+                  std::string::npos)
+            << r.standardOutput;
+        EXPECT_NE(r.standardError.find("The restored backup is the one before the latest"), std::string::npos)
+            << r.standardError;
+
+        r = w.kxctl(w.backup, w.home.path());
+        ASSERT_EQ(r.exitCode, 0) << r.standardError;
+        EXPECT_NE(r.standardOutput.find("sent again: the backup's manifest, the second copy of the backup's manifest."),
+                  std::string::npos)
+            << r.standardOutput;
+        EXPECT_EQ(r.standardOutput.find("rolled back"), std::string::npos) << r.standardOutput;
+        r = w.restore(false);
+        ASSERT_EQ(r.exitCode, 0) << r.standardError;
+        EXPECT_NE(r.standardOutput.find("holding 115 messages"), std::string::npos) << r.standardOutput;
+
+        const nlohmann::json earlier = nlohmann::json::parse(
+            TreskCrypto(w.key).open(raw(manifest + kReplacedManifestSuffix), manifest));
+        test::spoilStoredCopy(*w.peer, earlier.at("database"));
+        spoilBoth();
+        r = w.restore(false);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.standardError.find("the backup before the latest one could not be restored"), std::string::npos)
+            << r.standardError;
+        EXPECT_NE(r.standardError.find("both copies of the latest backup's manifest are damaged as well"),
+                  std::string::npos)
+            << r.standardError;
+        EXPECT_EQ(r.standardError.find("untouched"), std::string::npos) << r.standardError;
+        EXPECT_FALSE(stdfs::exists(w.freshHome / ("r" + std::to_string(w.restores)) / "jorin"));
     }
 }

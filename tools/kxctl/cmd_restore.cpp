@@ -13,7 +13,9 @@
 // The archive is written to <root>/<owner with "/" as "_">, which must not hold
 // an archive yet; nothing is put in place unless the database opened and
 // matched. Files that did not are left out and named, and the exit code is then
-// 1, as it is for a backup older than the last one this computer wrote there.
+// 1, as it is for a backup older than the last one this computer wrote there,
+// and for the backup before the latest one put in place because neither copy
+// of the latest one's manifest could be read.
 // --previous restores the backup the latest one replaced; a restore that failed
 // or left files out says when that one can be restored instead. Seals the backup
 // carried that still wait for their anchor join this computer's list.
@@ -95,8 +97,15 @@ void runRestore(const RestoreArgs& a) {
         }
         if (r.rolledBack)
             throw kx::cli::Failure("The restored backup is older than the latest one this computer made.");
+        if (r.fromReplacedManifest && !a.previous)
+            throw kx::cli::Failure("The restored backup is the one before the latest, whose manifest could not be "
+                                   "read.");
     } catch (const kx::cli::Failure&) {
         throw;
+    } catch (const kx::LatestManifestDamaged& e) {
+        progress.end();
+        throw kx::cli::Failure("The restore did not complete: " + std::string(e.what()) +
+                               ". Nothing was put in place.");
     } catch (const kx::EarlierBackupAvailable& e) {
         progress.end();
         throw kx::cli::Failure("The restore did not complete: " + e.failure + ". Nothing was put in place. " +

@@ -1,7 +1,9 @@
 // What a destination keeps of a backup, at a folder and at a loopback s3rver:
 // the previous generation whole after any number of runs, the manifest twice,
-// and the rotation that reads older objects back.
+// the files this computer lost, and the rotation that reads older objects back.
+#include "core/backup/archive_walk.h"
 #include "core/backup/backup_engine.h"
+#include "core/backup/backup_story.h"
 #include "core/backup/local_destination.h"
 #include "core/backup/s3_destination.h"
 #include "tests/core/backup/backup_fixtures.h"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -39,11 +42,11 @@ protected:
             dest = std::make_shared<LocalDestination>(LocalDestination::volume(folder.path().string(), "NAS"));
         }
     }
-    UploadReceipt backup() {
+    UploadReceipt backup(VerificationLevel level = VerificationLevel::readBack) {
         BackupEngine::Options o;
         o.generations = work / "config/generations.json";
         return BackupEngine(TreskCrypto(key), dest, "kelvara", work / "config/resume-state.json", o)
-            .backup("jorin/tresk.db", archive / "tresk.db", VerificationLevel::readBack);
+            .backup("jorin/tresk.db", archive / "tresk.db", level);
     }
     // A restore on another computer: only the key, no memory of earlier runs.
     RestoreReport restore(const stdfs::path& into, bool previous = false) {
@@ -220,6 +223,82 @@ TEST_P(KeptGenerations, AFlippedByteInAnOlderObjectIsFoundWithinTheRunsAFullPass
     const RestoreReport r = restore(work / "restored/jorin");
     EXPECT_TRUE(r.unrestored.empty());
     EXPECT_EQ(test::compareArchives(archive, work / "restored/jorin"), "");
+}
+
+namespace {
+
+// The archive's database refers to these files by their object keys, as an
+// archive's attachments do.
+void referTo(const stdfs::path& dbFile, const std::vector<ArchiveFile>& files) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbFile.c_str(), &db), SQLITE_OK);
+    std::string sql = "CREATE TABLE attachments(id INTEGER PRIMARY KEY, guid TEXT, object_key TEXT);";
+    for (const ArchiveFile& f : files)
+        sql += "INSERT INTO attachments(guid, object_key) VALUES ('ATT-" + f.path.substr(f.path.size() - 6) + "', '" +
+               f.file.filename().string() + "');";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+} // namespace
+
+// A file the archive still refers to keeps its stored copy when this computer
+// loses it, run after run, and both generations kept restore it; a file nothing
+// refers to goes. Its stored copy damaged too: every run names it and is not
+// verified, until the file is back here and sent again.
+TEST_P(KeptGenerations, AFileThisComputerLostKeepsItsStoredCopyAndOneLostThereTooIsNamedRunAfterRun) {
+    test::makeArchive(archive, 300, {3000, 4500, 70000}, 9);
+    const std::vector<ArchiveFile> files = listArchiveFiles(archive / "attachments");
+    ASSERT_EQ(files.size(), 3u);
+    referTo(archive / "tresk.db", {files[0], files[2]});
+    ASSERT_EQ(backup().verification, UploadReceipt::Verification::verified);
+    const std::string lost = files[0].path, unreferred = files[1].path, bytes = test::readAll(files[0].file);
+    stdfs::remove(files[0].file);
+    stdfs::remove(files[1].file);
+    const StoryTerms terms{"jorin", "NAS", "this computer", formatISO8601};
+    for (int run = 1; run <= 2; ++run) {
+        const UploadReceipt r = backup();
+        EXPECT_EQ(r.verification, UploadReceipt::Verification::verified);
+        EXPECT_EQ(r.keptNotHeld, 1u);
+        EXPECT_TRUE(r.damaged.empty());
+        EXPECT_NE(tellBackup(r, terms).text(false).find("The backup kept 1 attachment file that this computer no "
+                                                        "longer holds but its archive still refers to; a restore "
+                                                        "brings it back."),
+                  std::string::npos);
+    }
+    for (const bool previous : {false, true}) {
+        const stdfs::path into = work / (previous ? "previous" : "latest") / "jorin";
+        EXPECT_TRUE(restore(into, previous).unrestored.empty());
+        EXPECT_TRUE(stdfs::exists(into / lost) && test::readAll(into / lost) == bytes) << into / lost;
+        EXPECT_FALSE(stdfs::exists(into / unreferred));
+    }
+
+    json entry;
+    const json latest = opened(kManifest);
+    for (const auto& o : latest["objects"])
+        if (o["path"] == lost) entry = o;
+    ASSERT_FALSE(entry.is_null());
+    if (entry.contains("pack"))
+        flip(entry["pack"], entry["offset"].get<size_t>() + entry["sealedSize"].get<size_t>() / 2);
+    else dest->remove(entry["name"]);
+    for (const VerificationLevel level : {VerificationLevel::everything, VerificationLevel::readBack}) {
+        const UploadReceipt r = backup(level);
+        EXPECT_EQ(r.unrepaired, std::vector<std::string>{lost});
+        EXPECT_EQ(r.keptNotHeld, 0u);
+        EXPECT_FALSE(tellBackup(r, terms).verified);
+        EXPECT_EQ(tellBackup(r, terms).text(false).find("sent again:"), std::string::npos);
+    }
+    const RestoreReport partial = restore(work / "partial/jorin");
+    ASSERT_EQ(partial.unrestored.size(), 1u);
+    EXPECT_EQ(partial.unrestored[0].rfind(lost, 0), 0u) << partial.unrestored[0];
+
+    test::writeAll(archive / lost, bytes); // found again (another backup, say)
+    const UploadReceipt back = backup();
+    EXPECT_EQ(back.damaged, std::vector<std::string>{lost});
+    EXPECT_TRUE(back.unrepaired.empty());
+    EXPECT_EQ(back.verification, UploadReceipt::Verification::verified);
+    EXPECT_TRUE(restore(work / "whole/jorin").unrestored.empty());
+    EXPECT_EQ(test::compareArchives(archive, work / "whole/jorin"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(FolderAndObjectStore, KeptGenerations, ::testing::Values(false, true),

@@ -7,12 +7,15 @@
 #include "core/backup/s3_destination.h"
 #include "tests/core/backup/backup_fixtures.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <set>
 
 using namespace kx;
 namespace stdfs = std::filesystem;
@@ -421,11 +424,10 @@ TEST_F(S3Backup, APackReplacedByAnotherSealedWithTheSameKeyHasEveryFileInItCheck
               [&](uint64_t off, unsigned char* buf, size_t n) { std::memcpy(buf, bytes.data() + off, n); },
               ObjectClass::data, {});
 
-    // The first damaged file found puts the whole pack in doubt: every file in
-    // it is read back and sent again by the same run, which is then verified.
+    // A pack of another size than the one stored puts every file in it in
+    // doubt: each is sent again by the same run, which is then verified.
     const UploadReceipt r = backup("jorin");
     EXPECT_EQ(r.damaged.size(), sizes.size());
-    EXPECT_GE(r.storedChecked, sizes.size());
     EXPECT_TRUE(r.unrepaired.empty());
     EXPECT_EQ(r.verification, UploadReceipt::Verification::verified);
     const RestoreReport restored = BackupEngine(TreskCrypto(key), dest, "kelvara", std::nullopt)
@@ -433,4 +435,66 @@ TEST_F(S3Backup, APackReplacedByAnotherSealedWithTheSameKeyHasEveryFileInItCheck
     EXPECT_TRUE(restored.unrestored.empty());
     EXPECT_EQ(test::compareArchives(work / "root/jorin", work / "restored/jorin"), "");
     EXPECT_TRUE(backup("jorin").damaged.empty());
+}
+
+// A pack replaced by a larger one of the same backup is found by the next run
+// from the listing it reads anyway, without reading the pack, and its files
+// are sent again; so is a pack cut short.
+TEST_F(S3Backup, APackOfAnotherSizeThanTheOneStoredIsFoundByTheNextRunWithoutReadingIt) {
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 40; ++i) sizes.push_back(2000 + 29 * i);
+    test::makeArchive(work / "root/jorin", 300, sizes, 43);
+    auto logged = std::make_shared<test::FaultyDestination>(dest);
+    BackupEngine engine(TreskCrypto(key), logged, "kelvara", work / "resume-state.json");
+    auto backup = [&] {
+        return engine.backup("jorin/tresk.db", work / "root/jorin/tresk.db", VerificationLevel::readBack);
+    };
+    backup();
+    const std::vector<std::string> added = {"attachments/ee/" + std::string(64, 'e'),
+                                            "attachments/ef/" + std::string(64, 'f')};
+    for (const auto& path : added) test::writeAll(work / "root/jorin" / path, "a file of the second run: " + path);
+    backup();
+    std::map<std::string, std::set<std::string>> packs; // the files in each pack
+    const nlohmann::json manifest = test::readManifest(*dest, key);
+    for (const auto& o : manifest["objects"]) packs[o.value("pack", "")].insert(o["path"].get<std::string>());
+    ASSERT_EQ(packs.size(), 2u);
+    const std::string newest = packs.begin()->second == std::set<std::string>(added.begin(), added.end())
+                                   ? packs.begin()->first
+                                   : std::next(packs.begin())->first;
+    const std::string older = newest == packs.begin()->first ? std::next(packs.begin())->first : packs.begin()->first;
+    ASSERT_EQ(packs[newest], std::set<std::string>(added.begin(), added.end()));
+    auto bytesOf = [&](const std::string& name) {
+        std::string bytes;
+        EXPECT_TRUE(dest->get(name, [&](const unsigned char* p, size_t n) {
+            bytes.append(reinterpret_cast<const char*>(p), n);
+        }));
+        return bytes;
+    };
+    auto replace = [&](const std::string& name, const std::string& bytes) {
+        dest->put(name, bytes.size(),
+                  [&](uint64_t off, unsigned char* buf, size_t n) { std::memcpy(buf, bytes.data() + off, n); },
+                  ObjectClass::data, {});
+        ASSERT_TRUE(test::waitUntil([&] { return bytesOf(name) == bytes; }, std::chrono::seconds(10)));
+    };
+    const std::string larger = bytesOf(older);
+    ASSERT_GT(larger.size(), 10 * bytesOf(newest).size());
+    replace(newest, larger);
+
+    logged->clearLog();
+    const UploadReceipt r = backup();
+    std::vector<std::string> damaged = r.damaged;
+    std::sort(damaged.begin(), damaged.end());
+    EXPECT_EQ(damaged, added);
+    EXPECT_EQ(r.verification, UploadReceipt::Verification::verified);
+    const std::vector<std::string> read = logged->namesOf(test::FaultyDestination::Op::get);
+    EXPECT_EQ(std::count(read.begin(), read.end(), newest), 0);
+    const RestoreReport whole = BackupEngine(TreskCrypto(key), dest, "kelvara", std::nullopt)
+                                    .restore("jorin/tresk.db", work / "restored/jorin");
+    EXPECT_TRUE(whole.unrestored.empty());
+    EXPECT_EQ(test::compareArchives(work / "root/jorin", work / "restored/jorin"), "");
+
+    // The older pack cut short: found by the next run as well.
+    replace(older, larger.substr(0, larger.size() - 100));
+    EXPECT_EQ(backup().damaged.size(), packs[older].size());
+    EXPECT_TRUE(backup().damaged.empty());
 }
