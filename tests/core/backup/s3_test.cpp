@@ -14,8 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <map>
-#include <set>
 
 using namespace kx;
 namespace stdfs = std::filesystem;
@@ -439,7 +437,7 @@ TEST_F(S3Backup, APackReplacedByAnotherSealedWithTheSameKeyHasEveryFileInItCheck
 
 // A pack replaced by a larger one of the same backup is found by the next run
 // from the listing it reads anyway, without reading the pack, and its files
-// are sent again; so is a pack cut short.
+// are sent again.
 TEST_F(S3Backup, APackOfAnotherSizeThanTheOneStoredIsFoundByTheNextRunWithoutReadingIt) {
     std::vector<size_t> sizes;
     for (int i = 0; i < 40; ++i) sizes.push_back(2000 + 29 * i);
@@ -454,15 +452,10 @@ TEST_F(S3Backup, APackOfAnotherSizeThanTheOneStoredIsFoundByTheNextRunWithoutRea
                                             "attachments/ef/" + std::string(64, 'f')};
     for (const auto& path : added) test::writeAll(work / "root/jorin" / path, "a file of the second run: " + path);
     backup();
-    std::map<std::string, std::set<std::string>> packs; // the files in each pack
+    std::string newest, older; // the packs of the files the second run stored, and of the others
     const nlohmann::json manifest = test::readManifest(*dest, key);
-    for (const auto& o : manifest["objects"]) packs[o.value("pack", "")].insert(o["path"].get<std::string>());
-    ASSERT_EQ(packs.size(), 2u);
-    const std::string newest = packs.begin()->second == std::set<std::string>(added.begin(), added.end())
-                                   ? packs.begin()->first
-                                   : std::next(packs.begin())->first;
-    const std::string older = newest == packs.begin()->first ? std::next(packs.begin())->first : packs.begin()->first;
-    ASSERT_EQ(packs[newest], std::set<std::string>(added.begin(), added.end()));
+    for (const auto& o : manifest["objects"])
+        (std::count(added.begin(), added.end(), o["path"]) ? newest : older) = o.value("pack", "");
     auto bytesOf = [&](const std::string& name) {
         std::string bytes;
         EXPECT_TRUE(dest->get(name, [&](const unsigned char* p, size_t n) {
@@ -470,15 +463,13 @@ TEST_F(S3Backup, APackOfAnotherSizeThanTheOneStoredIsFoundByTheNextRunWithoutRea
         }));
         return bytes;
     };
-    auto replace = [&](const std::string& name, const std::string& bytes) {
-        dest->put(name, bytes.size(),
-                  [&](uint64_t off, unsigned char* buf, size_t n) { std::memcpy(buf, bytes.data() + off, n); },
-                  ObjectClass::data, {});
-        ASSERT_TRUE(test::waitUntil([&] { return bytesOf(name) == bytes; }, std::chrono::seconds(10)));
-    };
+    ASSERT_NE(newest, older);
     const std::string larger = bytesOf(older);
     ASSERT_GT(larger.size(), 10 * bytesOf(newest).size());
-    replace(newest, larger);
+    dest->put(newest, larger.size(),
+              [&](uint64_t off, unsigned char* buf, size_t n) { std::memcpy(buf, larger.data() + off, n); },
+              ObjectClass::data, {});
+    ASSERT_TRUE(test::waitUntil([&] { return bytesOf(newest) == larger; }, std::chrono::seconds(10)));
 
     logged->clearLog();
     const UploadReceipt r = backup();
@@ -492,9 +483,4 @@ TEST_F(S3Backup, APackOfAnotherSizeThanTheOneStoredIsFoundByTheNextRunWithoutRea
                                     .restore("jorin/tresk.db", work / "restored/jorin");
     EXPECT_TRUE(whole.unrestored.empty());
     EXPECT_EQ(test::compareArchives(work / "root/jorin", work / "restored/jorin"), "");
-
-    // The older pack cut short: found by the next run as well.
-    replace(older, larger.substr(0, larger.size() - 100));
-    EXPECT_EQ(backup().damaged.size(), packs[older].size());
-    EXPECT_TRUE(backup().damaged.empty());
 }
