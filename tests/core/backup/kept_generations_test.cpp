@@ -232,10 +232,8 @@ namespace {
 void referTo(const stdfs::path& dbFile, const std::vector<ArchiveFile>& files) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(dbFile.c_str(), &db), SQLITE_OK);
-    std::string sql = "CREATE TABLE attachments(id INTEGER PRIMARY KEY, guid TEXT, object_key TEXT);";
-    for (const ArchiveFile& f : files)
-        sql += "INSERT INTO attachments(guid, object_key) VALUES ('ATT-" + f.path.substr(f.path.size() - 6) + "', '" +
-               f.file.filename().string() + "');";
+    std::string sql = "CREATE TABLE attachments(object_key TEXT);";
+    for (const ArchiveFile& f : files) sql += "INSERT INTO attachments VALUES ('" + f.file.filename().string() + "');";
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
 }
