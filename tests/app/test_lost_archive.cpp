@@ -91,6 +91,14 @@ protected:
         emit app->registryChanged();
     }
 
+    // The application started, and jorin's Messages folder archived by one run.
+    void archiveJorin() {
+        startApp();
+        addSource("jorin");
+        app->runs().startScan(ScanRequest{});
+        ASSERT_TRUE(kx::test::drainModelTasks(*app));
+    }
+
     template <typename Screen>
     Screen* visit(Route route) {
         app->setRoute(route);
@@ -124,10 +132,7 @@ protected:
     // jorin's messages archived and their coverage analysed, then the archive
     // moved away as the parameter says.
     void archiveThenLose() {
-        startApp();
-        addSource("jorin");
-        app->runs().startScan(ScanRequest{});
-        ASSERT_TRUE(kx::test::drainModelTasks(*app));
+        archiveJorin();
         ASSERT_TRUE(app->report() && app->report()->succeeded());
         app->analysis().checkSafety();
         ASSERT_TRUE(kx::test::drainModelTasks(*app));
@@ -278,10 +283,7 @@ TEST_P(LostArchiveTest, BackupSaysItAndListsNoWorkingCopy) {
 // Once the archive is gone, the screen on show gives up its green words at
 // once: the verdicts of Sources, and the last backup's result on Backup.
 TEST_P(LostArchiveTest, NoGreenWordStaysOverTheArchiveOnceItIsGone) {
-    startApp();
-    addSource("jorin");
-    app->runs().startScan(ScanRequest{});
-    ASSERT_TRUE(kx::test::drainModelTasks(*app));
+    archiveJorin();
     root = app->destinationRoot().toStdString();
 
     // The last backup's result, in green.
@@ -297,10 +299,8 @@ TEST_P(LostArchiveTest, NoGreenWordStaysOverTheArchiveOnceItIsGone) {
     ASSERT_NE(shownBanner(), nullptr);
     EXPECT_TRUE(shownBanner()->text().startsWith(expected())) << shownBanner()->text().toStdString();
 
+    // Backup says the archive is gone (as above) and not that it is backed up.
     visit<QWidget>(Route::backup);
-    auto* summary = window->rootView()->currentScreen()->findChild<QLabel*>(QStringLiteral("locationsSummary"));
-    ASSERT_NE(summary, nullptr);
-    EXPECT_TRUE(summary->text().startsWith(expected())) << summary->text().toStdString();
     auto* result = window->rootView()->currentScreen()->findChild<QWidget*>(QStringLiteral("lastResult"));
     ASSERT_NE(result, nullptr);
     EXPECT_FALSE(result->isVisibleTo(window));
@@ -312,10 +312,7 @@ TEST_P(LostArchiveTest, NoGreenWordStaysOverTheArchiveOnceItIsGone) {
 // lost there, whatever the household counted elsewhere. Owners are lost from
 // a root that runs archived into, this Mac's or another's.
 TEST_F(PrivateShellTest, OnlyARootARunArchivedIntoHasLostArchives) {
-    startApp();
-    addSource("jorin");
-    app->runs().startScan(ScanRequest{});
-    ASSERT_TRUE(kx::test::drainModelTasks(*app));
+    archiveJorin();
     // Sam's Mac archives into the same root, and the household counts it.
     const stdfs::path first = app->destinationRoot().toStdString();
     kx::MachineRunReport sams;
@@ -359,10 +356,7 @@ TEST_F(PrivateShellTest, OnlyARootARunArchivedIntoHasLostArchives) {
 // No run has archived sam yet, while jorin's archive is there: sam's screens
 // ask for a first scan and nothing is said to be lost.
 TEST_F(PrivateShellTest, AnOwnerNotArchivedYetGetsTheFirstScanWording) {
-    startApp();
-    addSource("jorin");
-    app->runs().startScan(ScanRequest{});
-    ASSERT_TRUE(kx::test::drainModelTasks(*app));
+    archiveJorin();
     addSource("sam");
     EXPECT_EQ(app->alerts().archiveNotFound(), std::nullopt);
     EXPECT_EQ(app->alerts().archiveNotFound(QStringLiteral("sam")), std::nullopt);
