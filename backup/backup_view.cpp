@@ -133,6 +133,8 @@ BackupView::BackupView(AppModel& model, BackupModel& backup, QWidget* parent)
     connect(&backup_, &BackupModel::ownerChanged, this, &BackupView::refreshLegacyNotice);
     connect(&backup_, &BackupModel::lastResultChanged, this, &BackupView::refreshMessages);
     connect(&backup_, &BackupModel::lastErrorChanged, this, &BackupView::refreshMessages);
+    connect(&backup_, &BackupModel::ownerChanged, this, &BackupView::refreshMessages);
+    connect(&model_.alerts(), &AlertsModel::activeAlertsChanged, this, &BackupView::refreshMessages);
     connect(&backup_, &BackupModel::isBusyChanged, this, &BackupView::refreshProgress);
     for (auto signal : {&BackupRunsModel::progressTextChanged, &BackupRunsModel::progressFractionChanged})
         connect(&backup_.runs(), signal, this, &BackupView::refreshProgress);
@@ -269,8 +271,10 @@ void BackupView::refreshLegacyNotice() {
 }
 
 void BackupView::refreshMessages() {
+    // A backup's result is not shown beside an archive that ran and is gone.
+    const bool lost = model_.alerts().archiveNotFound(backup_.owner()).has_value();
     resultText_->setText(backup_.lastResult());
-    resultBox_->setVisible(!backup_.lastResult().isNull());
+    resultBox_->setVisible(!backup_.lastResult().isNull() && !lost);
     errorText_->setText(backup_.lastError());
     errorBox_->setVisible(!backup_.lastError().isNull());
 }

@@ -3,8 +3,9 @@
 // archive lives today, the key steps in their fixed order (the recovery-key
 // panel while a phrase is pending, else the create-key card while there is no
 // key, else the save-recovery card until the phrase is confirmed), the notice
-// about an older shared key, the model's last result and last error, the
-// progress of a running backup, and the destinations with their rows.
+// about an older shared key, the model's last result (not while the archive
+// that ran is gone) and last error, the progress of a running backup, and the
+// destinations with their rows.
 //
 // Everything shown is BackupModel's published state, redrawn when it changes;
 // every button calls a model operation or opens one of the two sheets, each

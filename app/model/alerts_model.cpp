@@ -4,17 +4,38 @@
 
 #include "app/model/app_model.h"
 #include "app/model/health_notifier.h"
-#include "app/model/household_model.h"
 #include "core/archive/archive_layout.h"
 #include "core/health/health_alert_policy.h"
+#include "core/household/machine_report.h"
 #include "core/platform/error.h"
 #include "core/platform/fs.h"
 #include "core/platform/system.h"
 
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+
 #include <algorithm>
 #include <iterator>
 
-AlertsModel::AlertsModel(AppModel& app) : app_(app), notifier_(new HealthNotifier(this)) {}
+AlertsModel::AlertsModel(AppModel& app)
+    : app_(app), notifier_(new HealthNotifier(this)), rootWatch_(new QFileSystemWatcher(this)) {
+    // An owner's folder moved out of the root, or the root moved or unmounted.
+    connect(rootWatch_, &QFileSystemWatcher::directoryChanged, this, &AlertsModel::recheckArchiveRoot);
+}
+
+void AlertsModel::watchArchiveRoot() {
+    // The root for what goes from it, its parent for the root itself moving away.
+    const QString root = app_.destinationRoot();
+    QStringList wanted;
+    if (!root.isEmpty() && kx::fs::isDirectory(root.toStdString())) {
+        wanted << root;
+        const QString parent = QFileInfo(root).absolutePath();
+        if (parent != root) wanted << parent;
+    }
+    if (rootWatch_->directories() == wanted) return;
+    if (!rootWatch_->directories().isEmpty()) rootWatch_->removePaths(rootWatch_->directories());
+    if (!wanted.isEmpty()) rootWatch_->addPaths(wanted);
+}
 
 void AlertsModel::setAlertSettings(const kx::HealthAlertSettings& s) {
     alertSettings_ = s;
@@ -69,9 +90,11 @@ std::vector<kx::HealthAlertPolicy::LostArchive> AlertsModel::lostArchives() cons
     // A report lists an owner only once the run has opened (so made) its store.
     if (const auto& report = app_.report())
         for (const auto& o : report->owners) consider(o.owner);
-    for (const auto& m : app_.householdModel().household().members)
-        if (std::any_of(m.macs.begin(), m.macs.end(), [](const auto& mac) { return mac.totalMessages > 0; }))
-            consider(m.owner);
+    // The run reports the Macs left in this root, this one's among them, name
+    // the owners they archived into it. The household's counts do not say: they
+    // may come from another root, or from a Mac that archives elsewhere.
+    for (const auto& r : kx::readMachineReports(layout.root(), app_.clock().now()).reports)
+        if (r.totalMessages > 0) consider(r.owner);
     return lost;
 }
 
@@ -98,6 +121,7 @@ std::optional<kx::HealthAlert> AlertsModel::archiveNotFound(const QString& owner
 }
 
 void AlertsModel::recheckArchiveRoot() {
+    watchArchiveRoot();
     if (archiveNotFound() != alertsSawNotFound_) refreshAlerts(true);
 }
 
@@ -105,6 +129,7 @@ void AlertsModel::refreshAlerts(bool post) {
     const kx::HealthAlertPolicy policy{alertSettings_.enabled, alertSettings_.warnAfterDays};
     const std::string root = app_.destinationRoot().toStdString();
     const bool rootMissing = archiveMissing();
+    watchArchiveRoot();
     alertsSawNotFound_ = archiveNotFound();
     Alerts alerts = policy.alerts(app_.report(), dailyScheduleFileExists(), root, !rootMissing, app_.clock().now());
     // The policy knows the root only: owners' archives gone from a root that is

@@ -17,6 +17,7 @@
 
 class AppModel;
 class HealthNotifier;
+class QFileSystemWatcher;
 
 class AlertsModel : public QObject {
     Q_OBJECT
@@ -54,9 +55,10 @@ public:
     // Checked on the disk at each call.
     bool archiveMissing() const;
     // While the root is there: the owners whose archive a run made in it (the
-    // report on show lists them, or a Mac's report counted messages in them for
-    // the household) and whose "tresk.db" is not there now, each with the folder
-    // it was in. Checked on the disk at each call.
+    // report on show lists them, or a run report a Mac left in this root counted
+    // messages in them) and whose "tresk.db" is not there now, each with the
+    // folder it was in. A root no run archived into has none. Checked on the
+    // disk at each call.
     std::vector<kx::HealthAlertPolicy::LostArchive> lostArchives() const;
     // The "Archive drive not found" alert for an archive that ran and is gone:
     // the root's while archiveMissing() holds, else the one naming the owners of
@@ -67,7 +69,9 @@ public:
     // The same for one owner's archive: the root's alert, or this owner's own.
     std::optional<kx::HealthAlert> archiveNotFound(const QString& owner) const;
     // Recomputes the alerts (and posts them) when an archive came or went since
-    // they were last computed. Cheap; called as screens are visited.
+    // they were last computed. Cheap; called as screens are visited, and as the
+    // archive root's entries change or the root itself moves, so a screen on
+    // show learns of an archive that went while it was looked at.
     void recheckArchiveRoot();
     // True when there is no report, the last run failed, or the last run started
     // more than 48 hours ago.
@@ -91,9 +95,12 @@ signals:
 
 private:
     void setActiveAlerts(const Alerts& a);
+    // Watches the archive root in use now, while it is a folder.
+    void watchArchiveRoot();
 
     AppModel& app_;
     HealthNotifier* notifier_ = nullptr;
+    QFileSystemWatcher* rootWatch_ = nullptr;
     kx::HealthAlertSettings alertSettings_;
     Alerts activeAlerts_;
     bool holdNeverRan_ = false;

@@ -166,6 +166,8 @@ void AppModel::setDestinationRoot(const QString& path) {
     setDestinationRootValue(path);
     userDefaults().setString(DefaultsKey::destinationRoot, path);
     refreshReport();
+    // The alerts on show are those of the new location (shown, not posted).
+    alerts_->refreshAlerts(false);
 }
 
 std::optional<QString> AppModel::saveRegistry(const QString& action) {

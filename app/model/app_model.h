@@ -114,7 +114,8 @@ public:
     void setRoute(Route r);
     void setLastError(const QString& e);
     void setReport(const OptionalReport& r);
-    // Changes the archive root (kept in the user defaults) and re-reads its status.
+    // Changes the archive root (kept in the user defaults), re-reads its status
+    // and recomputes the alerts for it.
     void setDestinationRoot(const QString& path);
     // Re-reads "STATUS.json" in the archive root.
     void refreshReport();

@@ -13,6 +13,8 @@
 #include "app/shell/menu_bar_view.h"
 #include "app/shell/root_view.h"
 #include "app/ui/widgets.h"
+#include "backup/model/backup_model.h"
+#include "core/archive/machine_run_report.h"
 #include "core/keys/secret_store.h"
 #include "household/health_view.h"
 #include "reading/browse_view.h"
@@ -89,6 +91,14 @@ protected:
         emit app->registryChanged();
     }
 
+    // The application started, and jorin's Messages folder archived by one run.
+    void archiveJorin() {
+        startApp();
+        addSource("jorin");
+        app->runs().startScan(ScanRequest{});
+        ASSERT_TRUE(kx::test::drainModelTasks(*app));
+    }
+
     template <typename Screen>
     Screen* visit(Route route) {
         app->setRoute(route);
@@ -122,10 +132,7 @@ protected:
     // jorin's messages archived and their coverage analysed, then the archive
     // moved away as the parameter says.
     void archiveThenLose() {
-        startApp();
-        addSource("jorin");
-        app->runs().startScan(ScanRequest{});
-        ASSERT_TRUE(kx::test::drainModelTasks(*app));
+        archiveJorin();
         ASSERT_TRUE(app->report() && app->report()->succeeded());
         app->analysis().checkSafety();
         ASSERT_TRUE(kx::test::drainModelTasks(*app));
@@ -273,13 +280,83 @@ TEST_P(LostArchiveTest, BackupSaysItAndListsNoWorkingCopy) {
     kx::test::snapshot(*window, shotName("backup"));
 }
 
+// Once the archive is gone, the screen on show gives up its green words at
+// once: the verdicts of Sources, and the last backup's result on Backup.
+TEST_P(LostArchiveTest, NoGreenWordStaysOverTheArchiveOnceItIsGone) {
+    archiveJorin();
+    root = app->destinationRoot().toStdString();
+
+    // The last backup's result, in green.
+    app_->backup().setLastResult(
+        QStringLiteral("jorin's archive is backed up to External drive or NAS, encrypted and verified."));
+    // Sources on show with its verdicts when the archive goes.
+    auto* screen = visit<sources::SourcesView>(Route::sources);
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->listModel()->row(0).deletion.has_value(); }, 60000));
+    ASSERT_EQ(screen->listModel()->row(0).deletion->verdict, kx::SourceDeletionReport::Verdict::verifiedRedundant);
+    stdfs::rename(GetParam() == Gone::wholeRoot ? root : root / "jorin", home / "moved-away");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !screen->listModel()->row(0).deletion.has_value(); }, 1000));
+    ASSERT_NE(shownBanner(), nullptr);
+    EXPECT_TRUE(shownBanner()->text().startsWith(expected())) << shownBanner()->text().toStdString();
+
+    // Backup says the archive is gone (as above) and not that it is backed up.
+    visit<QWidget>(Route::backup);
+    auto* result = window->rootView()->currentScreen()->findChild<QWidget*>(QStringLiteral("lastResult"));
+    ASSERT_NE(result, nullptr);
+    EXPECT_FALSE(result->isVisibleTo(window));
+    EXPECT_TRUE(shownTexts().filter(QStringLiteral("encrypted and verified")).isEmpty());
+    kx::test::snapshot(*window, shotName("backup-after-a-backup"));
+}
+
+// Settings pointed at a new, empty folder: no run archived there, so nobody is
+// lost there, whatever the household counted elsewhere. Owners are lost from
+// a root that runs archived into, this Mac's or another's.
+TEST_F(PrivateShellTest, OnlyARootARunArchivedIntoHasLostArchives) {
+    archiveJorin();
+    // Sam's Mac archives into the same root, and the household counts it.
+    const stdfs::path first = app->destinationRoot().toStdString();
+    kx::MachineRunReport sams;
+    sams.machineID = "SAMS-MAC";
+    sams.runAt = std::chrono::system_clock::now();
+    sams.owners = {{"sam", 12}};
+    sams.write(first.string());
+    kx::test::writeAll(first / "sam" / "tresk.db", "");
+    app->householdModel().refreshHousehold();
+    ASSERT_TRUE(kx::test::drainModelTasks(*app));
+    ASSERT_EQ(app->householdModel().household().member("sam")->macs.at(0).totalMessages, 12);
+
+    const stdfs::path fresh = home / "new-archive";
+    stdfs::create_directories(fresh);
+    app->setDestinationRoot(QString::fromStdString(fresh.string()));
+    visit<HealthView>(Route::health);
+    EXPECT_EQ(app->alerts().archiveNotFound(), std::nullopt);
+    const QStringList texts = shownTexts();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Your archive has never run"))) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.filter(QStringLiteral("Archive drive not found")).isEmpty()) << texts.join(" | ").toStdString();
+    ASSERT_TRUE(kx::test::drainModelTasks(*app));
+    for (const auto& posted : center->added) EXPECT_NE(posted.identifier, "kx.alert.destinationUnreachable");
+    kx::test::snapshot(*window, "new-empty-location-health");
+
+    // Back at the first root, without its STATUS.json and the owners' folders:
+    // the runs' own records there say both are lost.
+    stdfs::remove(first / "STATUS.json");
+    stdfs::remove_all(first / "sam");
+    stdfs::rename(first / "jorin", home / "moved-away");
+    app->setDestinationRoot(QString::fromStdString(first.string()));
+    ASSERT_FALSE(app->report().has_value());
+    const auto lost = app->alerts().archiveNotFound();
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(lost->body.rfind("Kelvara cannot find the archives of jorin (" + (first / "jorin").string() +
+                                   ") and sam (" + (first / "sam").string() + ")",
+                               0),
+              0u)
+        << lost->body;
+}
+
 // No run has archived sam yet, while jorin's archive is there: sam's screens
 // ask for a first scan and nothing is said to be lost.
 TEST_F(PrivateShellTest, AnOwnerNotArchivedYetGetsTheFirstScanWording) {
-    startApp();
-    addSource("jorin");
-    app->runs().startScan(ScanRequest{});
-    ASSERT_TRUE(kx::test::drainModelTasks(*app));
+    archiveJorin();
     addSource("sam");
     EXPECT_EQ(app->alerts().archiveNotFound(), std::nullopt);
     EXPECT_EQ(app->alerts().archiveNotFound(QStringLiteral("sam")), std::nullopt);

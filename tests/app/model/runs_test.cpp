@@ -181,8 +181,13 @@ TEST_F(Runs, AFailedRunIsVisibleAndNeverShowsTheOldSuccessAsHealthy) {
     EXPECT_TRUE(m.alerts().isReportStale());
     EXPECT_TRUE(hasAlert(m.alerts().activeAlerts(), HealthAlert::Kind::runFailed));
     EXPECT_EQ(m.householdModel().household(), household); // a failed run is not recorded
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !center->added.empty(); }, 10000));
-    EXPECT_EQ(center->added[0].identifier, "kx.alert.runFailed");
+    // Posted, beside the loss of jorin's archive that the root's change announced.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return std::any_of(center->added.begin(), center->added.end(),
+                               [](const auto& r) { return r.identifier == "kx.alert.runFailed"; });
+        },
+        10000));
 }
 
 TEST_F(Runs, ARunThatCouldNotStartIsAFailureEvenWithoutAStatusFile) {
