@@ -243,6 +243,7 @@ void SearchView::fillResults() {
     elapsed_->setVisible(search_->elapsed().has_value());
 
     rows_->reload();
+    list_->scrollToTop(); // a new search reads from its first result
     updateContent();
 }
 

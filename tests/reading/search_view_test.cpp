@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <map>
@@ -60,7 +61,9 @@ ShownRow shownRow(const SearchView& view, int row) {
             static_cast<int>(index.data(SearchResultsModel::SourcesRole).toStringList().size()));
         r.corroboratedHelp = d.toolTipAt(index, r.rect, g.corrob.center());
     }
-    EXPECT_EQ(g.height, r.rect.height()) << "the row is laid out at the height it is drawn with";
+    if (r.rect.intersects(view.resultList()->viewport()->rect())) {
+        EXPECT_EQ(g.height, r.rect.height()) << "a row on the screen is laid out at the height it is drawn with";
+    }
     return r;
 }
 
@@ -147,6 +150,13 @@ TEST_F(SearchScreen, HeaderRowsAndTheStatesInOrder) {
     // The rows are drawn, not built: no widget stands for a row, however many there are.
     EXPECT_LE(view->resultList()->viewport()->findChildren<QWidget*>().size(), 1);
     snapshot(*view, "search-results-many");
+    // Scrolled to the end, the rows come on the screen measured; the next search starts at its first result.
+    view->resultList()->scrollToBottom();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shownRow(*view, 199).id, "T-250");
+    ASSERT_GT(view->resultList()->verticalScrollBar()->value(), 0);
+    search(*view, "train");
+    EXPECT_EQ(view->resultList()->verticalScrollBar()->value(), 0);
 
     search(*view, "three times");
     ASSERT_EQ(rowCount(*view), 2);
