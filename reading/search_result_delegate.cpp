@@ -2,10 +2,10 @@
 
 #include "app/ui/style.h"
 #include "app/ui/symbols.h"
+#include "app/ui/widgets.h"
 #include "reading/model/search_results_model.h"
 
 #include <QAbstractItemView>
-#include <QApplication>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QPainter>
@@ -20,16 +20,6 @@ constexpr int kLineGap = 3;
 constexpr int kDateGap = 8;
 constexpr int kLabelGap = 8;
 constexpr int kSymbolGap = 5;
-
-// The divider between rows, opaque over the window colour.
-QColor dividerColor() {
-    const QColor c = separatorColor();
-    const QColor window = QApplication::palette().color(QPalette::Window);
-    const double a = c.alphaF();
-    return QColor::fromRgbF(static_cast<float>(window.redF() * (1 - a) + c.redF() * a),
-                            static_cast<float>(window.greenF() * (1 - a) + c.greenF() * a),
-                            static_cast<float>(window.blueF() * (1 - a) + c.blueF() * a));
-}
 
 int rowWidthOf(const QStyleOptionViewItem& option) {
     if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget)) return view->viewport()->width();
@@ -89,8 +79,15 @@ const SearchResultDelegate::Block& SearchResultDelegate::block(const QModelIndex
         b.lines = std::max(n, 1);
         return layout;
     };
-    // Line breaks are kept as breaks; the last line shown takes the rest, cut short.
+    // Line breaks are kept as breaks; the last line shown takes the rest, cut
+    // short. Three lines never hold more than the first few thousand
+    // characters, so a long text costs no more than a short one.
     QString text = index.data(SearchResultsModel::TextRole).toString();
+    if (text.size() > kMaxLaidOutCharacters) {
+        qsizetype cut = kMaxLaidOutCharacters;
+        if (text.at(cut - 1).isHighSurrogate()) --cut;
+        text.truncate(cut);
+    }
     text.replace(QLatin1Char('\n'), QChar::LineSeparator);
     int lastStart = 0;
     bool more = false;

@@ -25,6 +25,7 @@ class SearchResultDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     static constexpr int kMaxLines = 3;
+    static constexpr int kMaxLaidOutCharacters = 4000;
 
     struct Geometry {
         QRect title;        // the sender and conversation

@@ -2,7 +2,6 @@
 
 #include "app/model/alerts_model.h"
 #include "app/model/app_model.h"
-#include "app/model/contacts_model.h"
 #include "app/model/owners_model.h"
 #include "app/ui/counts.h"
 #include "app/ui/screen_widgets.h"

@@ -34,7 +34,6 @@ class QLineEdit;
 class QListView;
 class QPushButton;
 class QStackedWidget;
-class QVBoxLayout;
 class SearchModel;
 class SearchResultDelegate;
 class SearchResultsModel;

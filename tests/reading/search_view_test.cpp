@@ -286,6 +286,9 @@ TEST_F(SearchScreen, ARowsTextIsSelectableWhereItIsDrawnAndTheRowOpensNothing) {
         ArchiveWriter w(root(), "jorin");
         w.conversation("+1555", {{"M-1", "meet at the harbour, first line\nand the second", readingDate(1), false, {}},
                                  {"M-2", "harbour again", readingDate(2), true, {}}});
+        std::string endless;
+        for (int i = 0; i < 40000; ++i) endless += "lighthouse ";
+        w.conversation("+1666", {{"L-1", endless, readingDate(3), false, {}}});
     }
     auto view = open();
     search(*view, "harbour");
@@ -315,6 +318,14 @@ TEST_F(SearchScreen, ARowsTextIsSelectableWhereItIsDrawnAndTheRowOpensNothing) {
     QTest::mouseDClick(view->resultList()->viewport(), Qt::LeftButton, {}, first.geometry.title.center());
     EXPECT_EQ(model->route(), Route::search);
     EXPECT_EQ(view->contentState(), "results");
+    // A text of 440,000 characters shows its first three lines, the last cut short.
+    search(*view, "lighthouse");
+    const ShownRow endless = shownRow(*view, 0);
+    EXPECT_EQ(endless.text.count('\n'), 0);
+    EXPECT_TRUE(endless.text.endsWith(QChar(0x2026))) << endless.text.size();
+    EXPECT_LT(endless.text.size(), 2000);
+    EXPECT_EQ(endless.geometry.text.height(),
+              SearchResultDelegate::kMaxLines * QFontMetrics(textFont(TextStyle::body)).lineSpacing() + 2);
     // A new search leaves no selectable text of the old rows behind.
     search(*view, "again");
     EXPECT_TRUE(view->resultList()->viewport()->findChildren<QLabel*>().isEmpty());
