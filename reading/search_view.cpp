@@ -136,7 +136,6 @@ SearchView::SearchView(AppModel& model, QWidget* parent) : QWidget(parent), mode
         list_->setFrameShape(QFrame::NoFrame);
         list_->setSelectionMode(QAbstractItemView::NoSelection);
         list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        list_->setFocusPolicy(Qt::NoFocus);
         list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
         list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         list_->setMouseTracking(true);
