@@ -1,13 +1,21 @@
 // Screens benchmark: how long the sources and coverage screens take to build
-// and to paint for the first time, and how long one scroll step takes.
+// and to paint for the first time, and how long one scroll step takes; and how
+// long the search screen holds the window's thread for each search.
 //
 //  - Sources: N registered sources (default 500), each with a deletion verdict
 //    (every third expanded-worthy, with reasons), duplicate findings for a
 //    fifth of them and identical groups.
 //  - Coverage: M owners (default 10), each with 20 years of history and G gaps
 //    (default 300).
+//  - Search: an archive of M messages (default 1,000,000), generated once into
+//    the folder and reused. Each run makes 24 searches on the screen, results
+//    holding colour emoji and results without in turn, and takes the longest
+//    time the window's event loop went unserved from pressing Search until the
+//    results were drawn, beside the store's own query for the same words.
+//    Target: the longest hold of a run at most 50 ms, by the median of the runs.
 //
 //   bench_screens [sources] [owners] [gaps]
+//   bench_screens search [messages] [runs=3] [folder=/tmp/kelvara-bench-screens]
 //
 // Runs on the offscreen platform with a private home folder, so nothing of the
 // user's is read or written. A plain window is shown and painted first, as the
@@ -17,22 +25,33 @@
 #include "app/model/analysis_model.h"
 #include "app/model/app_model.h"
 #include "app/ui/symbols.h"
+#include "core/archive/search_index.h"
+#include "core/archive/tresk_store_writer.h"
+#include "reading/model/search_model.h"
+#include "reading/search_view.h"
 #include "sources/coverage_view.h"
 #include "sources/sources_view.h"
 #include "tests/sources/coverage_samples.h"
 #include "tests/support/model_test_access.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <unistd.h>
@@ -116,10 +135,191 @@ void print(const char* what, const Figures& f) {
               << ", one scroll step with a full repaint " << both(f.scrollStep.wall, f.scrollStep.cpu) << "\n";
 }
 
+// ---- Search ----
+
+const kx::Date kSearchStart = kx::fromUnixSeconds(1500000000);
+
+// Every fourth message holds colour emoji; "party" finds only those, "amber"
+// words none of them; "rare" words are in 40 messages each.
+std::string searchText(long long i) {
+    static const char* words[] = {"see",    "you", "at", "the", "station", "tomorrow", "thanks", "for",
+                                  "dinner", "on",  "my", "way", "running", "late",     "call",   "me"};
+    std::string text;
+    for (int k = 0, n = 5 + static_cast<int>(i * 7919 % 14); k < n; ++k)
+        text += std::string(k ? " " : "") + words[(i + k * 31) % 16];
+    if (i % 4 == 0) text += " party 🎉😀🚀 " + std::string(i % 8 ? "👍🏽" : "🇯🇵🍣");
+    else if (i % 4 == 1) text += " amber" + std::to_string(i % 5);
+    if (i % 25000 < 40) text += " rare" + std::to_string(i % 25000);
+    return text;
+}
+
+void buildSearchArchive(const std::filesystem::path& db, long long messages) {
+    // A build cut short leaves no "built" mark and is done again.
+    const auto built = db.parent_path() / "built";
+    if (std::filesystem::exists(built)) return;
+    std::filesystem::remove_all(db.parent_path());
+    std::cout << "building " << db.string() << " (" << messages << " messages) ..." << std::endl;
+    std::filesystem::create_directories(db.parent_path());
+    auto w = kx::TreskStoreWriter::open(db.string(), "bench", kSearchStart);
+    w->begin();
+    kx::Source src;
+    src.id = "bench";
+    src.owner = "bench";
+    src.path = "/nowhere";
+    const auto row = w->sourceRow(src, kSearchStart);
+    for (int c = 0; c < 500; ++c) {
+        kx::ChatRecord chat;
+        chat.identifier = "+1555" + std::to_string(2000000 + c);
+        chat.guid = "iMessage;-;" + chat.identifier;
+        chat.service = "iMessage";
+        chat.participants = {chat.identifier};
+        w->addChat(chat);
+    }
+    for (long long i = 0; i < messages; ++i) {
+        kx::MessageRecord m;
+        m.guid = "S-" + std::to_string(i);
+        m.handle = "+1555" + std::to_string(2000000 + i % 500);
+        m.chatGuid = "iMessage;-;" + *m.handle;
+        m.service = "iMessage";
+        m.text = searchText(i);
+        m.date = kSearchStart + std::chrono::seconds(i * 41);
+        m.isFromMe = i % 3 == 0;
+        w->addMessage(m, row, kSearchStart);
+        if (i % 200000 == 199999) {
+            w->commit();
+            w->begin();
+        }
+    }
+    w->commit();
+    const auto indexed = kx::SearchIndexer::catchUp(db.string());
+    if (indexed.problem) {
+        std::cout << "the search index could not be built: " << *indexed.problem << "\n";
+        std::exit(1);
+    }
+    w->begin();
+    w->clearSearchPending(indexed.reindexed);
+    w->commit();
+    std::ofstream(built.string()) << messages << "\n";
+}
+
+// The longest gap between turns of the window's event loop while it is watched.
+struct HoldWatch {
+    QTimer timer;
+    QElapsedTimer since;
+    double longest = 0;
+    HoldWatch() {
+        timer.setInterval(2);
+        QObject::connect(&timer, &QTimer::timeout, [this] { lap(); });
+    }
+    void lap() {
+        longest = std::max(longest, static_cast<double>(since.nsecsElapsed()) / 1e6);
+        since.restart();
+    }
+    double cpuAtStart = 0, cpu = 0; // the window thread's own processor time while watched
+    void start() {
+        longest = 0;
+        cpuAtStart = Stopwatch::threadCpuMs();
+        since.start();
+        timer.start();
+    }
+    void stop() {
+        lap();
+        timer.stop();
+        cpu = Stopwatch::threadCpuMs() - cpuAtStart;
+    }
+};
+
+double loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int benchSearch(int argc, char** argv, const std::filesystem::path& home) {
+    const long long messages = argc > 2 ? std::atoll(argv[2]) : 1000000;
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const std::filesystem::path folder = argc > 4 ? argv[4] : "/tmp/kelvara-bench-screens";
+    const auto root = folder / ("Tresk-" + std::to_string(messages));
+    const auto db = root / "bench" / "tresk.db";
+    buildSearchArchive(db, messages);
+
+    AppModel model;
+    model.setDestinationRoot(QString::fromStdString(root.string()));
+    kx::Source s;
+    s.id = "bench";
+    s.owner = "bench";
+    s.path = (home / "nowhere").string();
+    model.mutableRegistry().add(s);
+    emit model.registryChanged();
+
+    QWidget window;
+    window.resize(1200, 800);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new SearchView(model, &window);
+    layout->addWidget(view);
+    window.show();
+    QCoreApplication::processEvents();
+
+    kx::TreskStore store(db.string(), kx::TreskStore::OneThreadAtATime{});
+    const std::vector<std::string> words = {"party", "amber1", "party", "rare7", "party", "amber3"};
+    HoldWatch hold;
+    // Presses Search and serves the window until the results are drawn.
+    auto searchOnce = [&](const std::string& word) {
+        view->queryField()->setText(QString::fromStdString(word));
+        QEventLoop loop;
+        const auto done = QObject::connect(&view->searchModel(), &SearchModel::finished, &loop, [&] {
+            QTimer::singleShot(60, &loop, &QEventLoop::quit); // the results' layout and first paint
+        });
+        hold.start();
+        view->runSearch();
+        loop.exec();
+        hold.stop();
+        QObject::disconnect(done);
+        return hold.longest;
+    };
+    searchOnce("party"); // the first search opens the store and loads the fonts
+    std::printf("search screen (%lld messages, window 1200x800): how long one search holds the window's thread\n",
+                messages);
+    std::vector<double> longestOfRuns;
+    for (int r = 0; r < runs; ++r) {
+        std::vector<double> holds, cpu, shown, queries;
+        for (int q = 0; q < 24; ++q) {
+            const std::string& word = words[static_cast<size_t>(q) % words.size()];
+            holds.push_back(searchOnce(word));
+            cpu.push_back(hold.cpu);
+            shown.push_back(view->searchModel().elapsed().value_or(0));
+            QElapsedTimer t;
+            t.start();
+            (void)store.searchWithTotal(word, "bench", SearchModel::kLimit);
+            queries.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+        }
+        const double longest = *std::max_element(holds.begin(), holds.end());
+        longestOfRuns.push_back(longest);
+        std::printf("  run %d: window held p50 %6.1f ms, longest %6.1f ms (the window thread's processor time for a "
+                    "whole search p50 %5.1f ms, most %5.1f ms); the store's query p50 %5.1f ms, longest %5.1f ms; "
+                    "search shown as taking p50 %5.1f ms; load %.2f\n",
+                    r + 1, median(holds), longest, median(cpu), *std::max_element(cpu.begin(), cpu.end()),
+                    median(queries), *std::max_element(queries.begin(), queries.end()), median(shown), loadAverage());
+    }
+    const double m = median(longestOfRuns);
+    std::printf("  longest hold per run: median %.1f ms, spread %.1f-%.1f ms over %d runs; target <= 50 ms: %s\n", m,
+                *std::min_element(longestOfRuns.begin(), longestOfRuns.end()),
+                *std::max_element(longestOfRuns.begin(), longestOfRuns.end()), runs, m <= 50 ? "met" : "NOT met");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const int sourceCount = argc > 1 ? std::atoi(argv[1]) : 500;
+    const bool search = argc > 1 && std::string(argv[1]) == "search";
+    const int sourceCount = argc > 1 && !search ? std::atoi(argv[1]) : 500;
     const int owners = argc > 2 ? std::atoi(argv[2]) : 10;
     const int gaps = argc > 3 ? std::atoi(argv[3]) : 300;
 
@@ -143,6 +343,11 @@ int main(int argc, char** argv) {
         warm.show();
         QCoreApplication::processEvents();
         (void)warm.grab();
+    }
+    if (search) {
+        const int status = benchSearch(argc, argv, home);
+        std::filesystem::remove_all(home);
+        return status;
     }
     {
         AppModel model;

@@ -11,6 +11,7 @@
 #include "app/ui/widgets.h"
 #include "core/contacts/contact_resolver.h"
 #include "reading/model/conversation_list_model.h"
+#include "reading/model/reading_text.h"
 #include "reading/rename_contact_view.h"
 #include "reading/thread_view.h"
 
@@ -65,9 +66,10 @@ public:
         painter->setFont(captionFont);
         painter->setPen(selected ? opt.palette.color(QPalette::HighlightedText) : secondaryTextColor());
         const QString line = index.data(ConversationListModel::SecondLineRole).toString();
+        const QString lead = index.data(ConversationListModel::SecondLineLeadRole).toString();
         painter->drawText(QRect(inner.left(), inner.top() + body.height() + 3, inner.width(), caption.height()),
                           Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine,
-                          caption.elidedText(line, Qt::ElideMiddle, inner.width()));
+                          reading::fittedDetailLine(line, lead, caption, inner.width()));
         painter->restore();
     }
 };

@@ -2,88 +2,29 @@
 
 #include "app/model/alerts_model.h"
 #include "app/model/app_model.h"
-#include "app/model/contacts_model.h"
 #include "app/model/owners_model.h"
 #include "app/ui/counts.h"
 #include "app/ui/screen_widgets.h"
 #include "app/ui/style.h"
 #include "app/ui/text_widgets.h"
 #include "app/ui/widgets.h"
-#include "core/contacts/layered_contact_resolver.h"
-#include "reading/model/reading_text.h"
 #include "reading/model/search_model.h"
+#include "reading/model/search_results_model.h"
+#include "reading/search_result_delegate.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
-
-namespace {
-
-// One result: sender and conversation and date, the text in at most three lines, then "You"
-// and the corroboration label.
-QWidget* resultRow(const kx::TreskStore::SearchHit& hit, const kx::ContactResolver& names, QWidget* parent) {
-    auto* row = new QWidget(parent);
-    row->setObjectName(QStringLiteral("resultRow"));
-    row->setProperty("messageId", QString::fromStdString(hit.id));
-    auto* column = new QVBoxLayout(row);
-    column->setContentsMargins(16, 3 + 4, 16, 3 + 4);
-    column->setSpacing(3);
-
-    auto* first = new QHBoxLayout;
-    first->setSpacing(8);
-    // A long conversation name is cut short before the date, never past it.
-    auto* sender = new ElidedLabel(reading::searchResultTitle(names, hit), Qt::ElideRight, row);
-    sender->setObjectName(QStringLiteral("sender"));
-    styleLabel(sender, TextStyle::headline);
-    first->addWidget(sender, 1);
-    if (hit.date) {
-        auto* date = new QLabel(reading::mediumDate(reading::toDateTime(*hit.date).date()), row);
-        date->setObjectName(QStringLiteral("date"));
-        styleLabel(date, TextStyle::caption, secondaryTextColor());
-        first->addWidget(date, 0, Qt::AlignVCenter);
-    }
-    column->addLayout(first);
-
-    auto* text = new ClampedTextLabel(3, row);
-    text->setObjectName(QStringLiteral("text"));
-    text->setFullText(QString::fromStdString(hit.text.value_or(std::string())));
-    column->addWidget(text);
-
-    auto* third = new QHBoxLayout;
-    third->setSpacing(8);
-    if (hit.isFromMe) {
-        auto* you = new SymbolTextLabel(QStringLiteral("You"), QStringLiteral("person.fill"), TextStyle::caption,
-                                        secondaryTextColor(), row);
-        you->setObjectName(QStringLiteral("you"));
-        you->textLabel()->setWordWrap(false);
-        third->addWidget(you);
-    }
-    if (hit.sourceIds.size() >= 2) {
-        auto* seal = new SymbolTextLabel(QStringLiteral("corroborated in ") + QString::number(hit.sourceIds.size()) +
-                                             QStringLiteral(" sources"),
-                                         QStringLiteral("checkmark.seal.fill"), TextStyle::caption,
-                                         toneColor(Tone::green), row);
-        seal->setObjectName(QStringLiteral("corroborated"));
-        seal->textLabel()->setWordWrap(false);
-        QStringList ids;
-        for (const auto& id : hit.sourceIds) ids << QString::fromStdString(id);
-        seal->setToolTip(ids.join(QStringLiteral(", ")));
-        third->addWidget(seal);
-    }
-    third->addStretch(1);
-    if (third->count() > 1) column->addLayout(third);
-    else delete third;
-    return row;
-}
-
-} // namespace
 
 SearchView::SearchView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     setObjectName(QStringLiteral("searchView"));
@@ -186,18 +127,26 @@ SearchView::SearchView(AppModel& model, QWidget* parent) : QWidget(parent), mode
         header->addStretch(1);
         l->addLayout(header);
         l->addWidget(makeDivider(results_));
-        auto* scroll = new QScrollArea(results_);
-        scroll->setObjectName(QStringLiteral("resultList"));
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        rowsPage_ = new QWidget(scroll);
-        rowsColumn_ = new QVBoxLayout(rowsPage_);
-        rowsColumn_->setContentsMargins(0, 0, 0, 0);
-        rowsColumn_->setSpacing(0);
-        rowsColumn_->addStretch(1);
-        scroll->setWidget(rowsPage_);
-        l->addWidget(scroll, 1);
+        rows_ = new SearchResultsModel(model_, *search_, this);
+        delegate_ = new SearchResultDelegate(this);
+        list_ = new QListView(results_);
+        list_->setObjectName(QStringLiteral("resultList"));
+        list_->setModel(rows_);
+        list_->setItemDelegate(delegate_);
+        list_->setFrameShape(QFrame::NoFrame);
+        list_->setSelectionMode(QAbstractItemView::NoSelection);
+        list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        list_->setMouseTracking(true);
+        list_->viewport()->installEventFilter(this);
+        // Rows stand on the window's colour, as the rest of the screen does.
+        list_->viewport()->setBackgroundRole(QPalette::Window);
+        connect(rows_, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+            selectable_ = QPersistentModelIndex();
+            delegate_->forget();
+        });
+        l->addWidget(list_, 1);
     }
     content_->addWidget(results_);
     column->addWidget(content_, 1);
@@ -291,24 +240,59 @@ void SearchView::fillResults() {
                           QStringLiteral("ms"));
     elapsed_->setVisible(search_->elapsed().has_value());
 
-    // Rows are rebuilt for each finished search.
-    while (rowsColumn_->count() > 1) {
-        QLayoutItem* item = rowsColumn_->takeAt(0);
-        if (item->widget()) item->widget()->deleteLater();
-        delete item;
-    }
-    const auto names = model_.contacts().resolver();
-    int at = 0;
-    for (const auto& hit : hits) {
-        if (at > 0) rowsColumn_->insertWidget(at++, makeDivider(rowsPage_));
-        rowsColumn_->insertWidget(at++, resultRow(hit, *names, rowsPage_));
-    }
+    rows_->reload();
+    list_->scrollToTop(); // a new search reads from its first result
     updateContent();
 }
 
-QList<QWidget*> SearchView::rows() const {
-    QList<QWidget*> out;
-    for (int i = 0; i < rowsColumn_->count(); ++i)
-        if (auto* w = rowsColumn_->itemAt(i)->widget(); w && w->objectName() == QLatin1String("resultRow")) out << w;
-    return out;
+QLabel* SearchView::selectableTextAt(const QPoint& pos, bool pressed) {
+    const QModelIndex index = list_->indexAt(pos);
+    auto* shown = selectable_.isValid() ? qobject_cast<QLabel*>(list_->indexWidget(selectable_)) : nullptr;
+    // A selection made in a row stays while the mouse passes over others, until another row is pressed.
+    if (index != selectable_ && (pressed || !shown || !shown->hasSelectedText())) {
+        if (selectable_.isValid()) list_->closePersistentEditor(selectable_);
+        selectable_ = index;
+        if (index.isValid()) list_->openPersistentEditor(index);
+    }
+    return index.isValid() && index == selectable_ ? qobject_cast<QLabel*>(list_->indexWidget(index)) : nullptr;
+}
+
+void SearchView::refreshShownRows() {
+    if (refreshing_) return;
+    const QScopedValueRollback<bool> guard(refreshing_, true);
+    const int width = list_->viewport()->width(), height = list_->viewport()->height();
+    // Only the rows on the screen: a row's text costs its glyphs to lay out.
+    // Rows that come onto the screen because heights above them shrank are
+    // measured in the next pass; a few passes settle it.
+    for (int pass = 0; pass < 4; ++pass) {
+        const int n = rows_->rowCount();
+        if (n == 0) break;
+        const QModelIndex top = list_->indexAt(QPoint(1, 0));
+        const int topRow = top.isValid() ? top.row() : 0;
+        const int topOffset = list_->visualRect(rows_->index(topRow)).top();
+        bool changed = false;
+        for (int r = topRow, y = topOffset; r < n && y < height; ++r) {
+            changed = delegate_->refresh(rows_->index(r), width) || changed;
+            y += delegate_->keptHeight(rows_->index(r), width);
+        }
+        if (!changed) break;
+        // The row on top stays where it was on the screen.
+        list_->doItemsLayout();
+        auto* bar = list_->verticalScrollBar();
+        bar->setValue(bar->value() + list_->visualRect(rows_->index(topRow)).top() - topOffset);
+    }
+}
+
+bool SearchView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != list_->viewport()) return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::Paint: refreshShownRows(); break;
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonPress:
+        selectableTextAt(static_cast<QMouseEvent*>(event)->position().toPoint(),
+                         event->type() == QEvent::MouseButtonPress);
+        break;
+    default: break;
+    }
+    return QWidget::eventFilter(watched, event);
 }

@@ -19,7 +19,10 @@
 // Rows show the sender's resolved name, the date, the text (at most three
 // lines, selectable), "You" for messages the owner sent and, for messages
 // found in two or more sources, the green corroboration label whose help
-// lists the sources. Rows open nothing.
+// lists the sources. Rows open nothing. They are a list drawn by
+// SearchResultDelegate, so a finished search builds no widget per row: the
+// row under the mouse alone gets a selectable label over its text.
+#include <QPersistentModelIndex>
 #include <QWidget>
 
 class AppModel;
@@ -28,10 +31,12 @@ class QComboBox;
 class QLabel;
 class SymbolTextLabel;
 class QLineEdit;
+class QListView;
 class QPushButton;
 class QStackedWidget;
-class QVBoxLayout;
 class SearchModel;
+class SearchResultDelegate;
+class SearchResultsModel;
 
 class SearchView : public QWidget {
     Q_OBJECT
@@ -51,20 +56,29 @@ public:
     QLabel* showingFirstLabel() const { return showingFirst_; }
     QLabel* elapsedLabel() const { return elapsed_; }
     ContentUnavailableWidget* noResultsPanel() const { return noResults_; }
-    // One widget per result row, in order.
-    QList<QWidget*> rows() const;
+    QListView* resultList() const { return list_; }
+    SearchResultsModel& resultsModel() const { return *rows_; }
+    SearchResultDelegate& resultDelegate() const { return *delegate_; }
+    // Lays the selectable text over the row at `pos` (viewport coordinates),
+    // as the mouse does on moving or pressing there; returns the label, null
+    // off the rows or while another row's text holds a selection (not pressed).
+    QLabel* selectableTextAt(const QPoint& pos, bool pressed = false);
 
     // Runs the search action (the button and Return in the field).
     void runSearch();
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void refreshOwners();
     void updateButton();
     void updateContent();
     void fillResults();
+    // Measures the rows on the screen and lays the list out again
+    // when a height changed, keeping the row on top where it was.
+    void refreshShownRows();
 
     AppModel& model_;
     SearchModel* search_;
@@ -84,7 +98,10 @@ private:
     QLabel* count_;
     QLabel* showingFirst_;
     QLabel* elapsed_;
-    QWidget* rowsPage_;
-    QVBoxLayout* rowsColumn_;
+    QListView* list_;
+    SearchResultsModel* rows_;
+    SearchResultDelegate* delegate_;
+    QPersistentModelIndex selectable_; // the row whose text is selectable
+    bool refreshing_ = false;
     bool appeared_ = false;
 };

@@ -224,20 +224,23 @@ void centreWindowOver(QWidget* window, const QWidget* anchor) {
     window->move(placed.topLeft() - frame);
 }
 
+QColor dividerColor() {
+    const QColor c = separatorColor();
+    const QColor window = QApplication::palette().color(QPalette::Window);
+    // Blend over the window colour so the divider is opaque.
+    const double a = c.alphaF();
+    return QColor::fromRgbF(static_cast<float>(window.redF() * (1 - a) + c.redF() * a),
+                            static_cast<float>(window.greenF() * (1 - a) + c.greenF() * a),
+                            static_cast<float>(window.blueF() * (1 - a) + c.blueF() * a));
+}
+
 QFrame* makeDivider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setObjectName(QStringLiteral("divider"));
     line->setFixedHeight(1);
     line->setAutoFillBackground(true);
     QPalette pal = line->palette();
-    QColor c = separatorColor();
-    const QColor window = QApplication::palette().color(QPalette::Window);
-    // Blend over the window colour so the divider is opaque.
-    const double a = c.alphaF();
-    c = QColor::fromRgbF(static_cast<float>(window.redF() * (1 - a) + c.redF() * a),
-                         static_cast<float>(window.greenF() * (1 - a) + c.greenF() * a),
-                         static_cast<float>(window.blueF() * (1 - a) + c.blueF() * a));
-    pal.setColor(QPalette::Window, c);
+    pal.setColor(QPalette::Window, dividerColor());
     line->setPalette(pal);
     return line;
 }

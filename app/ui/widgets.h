@@ -93,6 +93,8 @@ void centreWindowOver(QWidget* window, const QWidget* anchor);
 
 // A thin horizontal divider in the separator colour.
 QFrame* makeDivider(QWidget* parent = nullptr);
+// The divider's colour: the separator colour made opaque over the window's.
+QColor dividerColor();
 
 // Applies a text style and optionally a colour to a label.
 void styleLabel(QLabel* label, TextStyle style, const QColor& color = QColor());

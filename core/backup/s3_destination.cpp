@@ -4,6 +4,7 @@
 #include "core/keys/wipe.h"
 #include "core/platform/hex.h"
 #include "core/platform/sha256.h"
+#include "core/platform/storage_names.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -22,8 +23,6 @@
 namespace kx {
 
 namespace {
-
-bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 void ensureCurl() {
     static std::once_flag once;
@@ -118,24 +117,11 @@ bool isLoopback(const std::string& host) {
 } // namespace
 
 void checkBucketName(const std::string& b) {
-    const char* rule = "the bucket name is not valid: it must be 3 to 63 lower-case letters, digits, dots or "
-                       "dashes, beginning and ending with a letter or digit";
-    if (b.size() < 3 || b.size() > 63) throw BackupError(rule);
-    for (char c : b)
-        if (!isLowerAlnum(c) && c != '.' && c != '-') throw BackupError(rule);
-    if (!isLowerAlnum(b.front()) || !isLowerAlnum(b.back())) throw BackupError(rule);
-    if (b.find("..") != std::string::npos || b.find(".-") != std::string::npos || b.find("-.") != std::string::npos)
-        throw BackupError(rule);
-    bool ipLike = std::all_of(b.begin(), b.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-    if (ipLike) throw BackupError("the bucket name is not valid: it must not look like an IP address");
+    if (auto problem = bucketNameProblem(b)) throw BackupError(*problem);
 }
 
 void checkRegion(const std::string& r) {
-    const char* rule = "the region is not valid: it must be lower-case letters, digits and dashes, like us-east-1";
-    if (r.empty() || r.size() > 40) throw BackupError(rule);
-    for (char c : r)
-        if (!isLowerAlnum(c) && c != '-') throw BackupError(rule);
-    if (r.front() == '-' || r.back() == '-') throw BackupError(rule);
+    if (auto problem = regionProblem(r)) throw BackupError(*problem);
 }
 
 void checkAccountID(const std::string& a) {

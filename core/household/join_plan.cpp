@@ -1,6 +1,7 @@
 #include "core/household/join_plan.h"
 
 #include "core/keys/key_material.h"
+#include "core/platform/storage_names.h"
 
 #include <algorithm>
 
@@ -124,6 +125,10 @@ JoinPlan JoinPlan::make(const LinkCode::Payload& payload, const std::string& acc
                         const std::vector<std::string>& existingOwners) {
     const KindInfo* kind = kindInfo(payload.destinationKind);
     if (!kind) throw Problem("This version does not support " + payload.destinationKind + " storage.");
+    // Both are shown and stored, and name the storage in every request.
+    if ((nonEmpty(payload.bucket) && bucketNameProblem(*payload.bucket)) ||
+        (nonEmpty(payload.region) && regionProblem(*payload.region)))
+        throw Problem(LinkCode::kDamagedSentence);
 
     JoinPlan plan;
     plan.destinationKind = payload.destinationKind;

@@ -15,7 +15,9 @@
 //    own key. startsNewArchive is set when that owner has no archive here yet.
 //
 // Problems (each a whole sentence, nothing changed): a storage kind this version
-// does not know; an object store without a bucket or without both access keys;
+// does not know; a bucket or region the object stores' naming rules do not
+// allow (told as a damaged code: no code made here carries one); an object
+// store without a bucket or without both access keys;
 // an endpoint that is not an https URL with a host and nothing else; a recovery
 // phrase that does not read; an owner hint that is empty, ".", "..", starts with
 // a dot, holds a control character, or whose folder (every "/" as "_") is the

@@ -19,8 +19,6 @@ constexpr size_t kCheckBytes = 4;
 const char* const kCutSentence =
     "That link code is incomplete: part of it is missing. Chat apps sometimes cut long codes in half, so ask "
     "for the whole code again.";
-const char* const kDamagedSentence =
-    "That link code is damaged: a character is wrong or missing. Ask for the code again and paste it whole.";
 
 std::uint32_t crc32(const std::vector<unsigned char>& bytes) {
     static const std::array<std::uint32_t, 256> table = [] {

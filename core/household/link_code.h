@@ -49,6 +49,10 @@ public:
     static constexpr size_t kMaxCodeCharacters = 32768;
     // Longest single value, in bytes.
     static constexpr size_t kMaxValueBytes = 2048;
+    // What a code with a wrong or missing character is told, and a code whose
+    // values no code made here could carry.
+    static constexpr const char* kDamagedSentence =
+        "That link code is damaged: a character is wrong or missing. Ask for the code again and paste it whole.";
 
     class LinkError : public Error {
     public:

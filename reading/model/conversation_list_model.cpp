@@ -97,6 +97,7 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
     case HandleRole: return QString::fromStdString(s.handle);
     case ResolvedKindRole: return n.kind;
     case DetailRole: return QString::fromStdString(s.detail);
+    case SecondLineLeadRole: return reading::showsSecondText(n) ? QString::fromStdString(n.secondText) : QString();
     default: return {};
     }
 }

@@ -32,6 +32,7 @@ public:
         HandleRole,                        // the conversation key
         ResolvedKindRole,                  // int
         DetailRole,                        // the summary's own second text
+        SecondLineLeadRole,                // the part of the caption line before the count; empty without one
     };
 
     explicit ConversationListModel(AppModel& app, QObject* parent = nullptr);

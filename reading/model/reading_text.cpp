@@ -79,6 +79,16 @@ QString conversationDetailLine(const kx::TreskStore::ConversationSummary& summar
     return parts.join(QStringLiteral(" · "));
 }
 
+QString fittedDetailLine(const QString& line, const QString& lead, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(line) <= width) return line;
+    if (lead.isEmpty() || !line.startsWith(lead)) return metrics.elidedText(line, Qt::ElideRight, width);
+    const QString tail = line.mid(lead.size()); // " · 50,000 messages · 1 Mar 2024"
+    const int room = width - metrics.horizontalAdvance(tail);
+    if (room < metrics.horizontalAdvance(QStringLiteral("+1…1")))
+        return metrics.elidedText(tail.mid(3), Qt::ElideRight, width);
+    return metrics.elidedText(lead, Qt::ElideMiddle, room) + tail;
+}
+
 QString conversationAccessibleLabel(const kx::TreskStore::ConversationSummary& summary, const kx::ResolvedName& name) {
     QStringList parts{QString::fromStdString(name.displayName)};
     if (showsSecondText(name)) parts << QString::fromStdString(name.secondText);

@@ -10,6 +10,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QString>
 #include <QStringList>
 
@@ -43,6 +44,10 @@ QString searchResultTitle(const kx::ContactResolver& names, const kx::TreskStore
 bool showsSecondText(const kx::ResolvedName& name);
 // The second line of a conversation row: "+1555… · 12 messages · Dec 9, 2026".
 QString conversationDetailLine(const kx::TreskStore::ConversationSummary& summary, const kx::ResolvedName& name);
+// The detail line as drawn within `width`: the message count and the date stay
+// whole; only `lead`, the text in front of them (a handle, an address), is cut
+// short in its middle. Without room for even those, the line is cut at its end.
+QString fittedDetailLine(const QString& line, const QString& lead, const QFontMetrics& metrics, int width);
 // The row's one accessibility label: "Mum, +1555…, 12 messages".
 QString conversationAccessibleLabel(const kx::TreskStore::ConversationSummary& summary, const kx::ResolvedName& name);
 

@@ -101,3 +101,30 @@ TEST(ConversationTexts, NameKindsDecideTheSecondText) {
     s.lastDate = fromUnixSeconds(1709283600);
     EXPECT_EQ(conversationDetailLine(s, handleOnly), "12 messages · " + mediumDate(toDateTime(*s.lastDate).date()));
 }
+
+// The browse list's caption line in a narrow list (a 1280-pixel screen): the
+// count and the date are never cut, only the handle in front of them.
+TEST(ConversationTexts, ANarrowRowCutsTheHandleNeverTheCountOrTheDate) {
+    TreskStore::ConversationSummary s;
+    s.messageCount = 50000;
+    s.lastDate = fromUnixSeconds(1709283600);
+    const ResolvedName named{"Mum", ResolvedName::contact, "+15550001111"};
+    const ResolvedName handleOnly{"+15550001111", ResolvedName::handleOnly, "+15550001111"};
+    const QString line = conversationDetailLine(s, named);
+    const QString tail = conversationDetailLine(s, handleOnly); // the count and the date
+    const QFontMetrics metrics{QFont()};
+    EXPECT_EQ(fittedDetailLine(line, "+15550001111", metrics, 2000), line);
+    for (int width = metrics.horizontalAdvance(tail + " · +1…1") + 2; width < metrics.horizontalAdvance(line);
+         width += 3) {
+        const QString shown = fittedDetailLine(line, "+15550001111", metrics, width);
+        EXPECT_TRUE(shown.endsWith(" · " + tail)) << shown.toStdString();
+        EXPECT_TRUE(shown.startsWith("+")) << shown.toStdString();
+        EXPECT_LE(metrics.horizontalAdvance(shown), width) << shown.toStdString();
+    }
+    // Narrower than the count and the date: the line is cut at its end, never inside the count.
+    const QString narrow = fittedDetailLine(line, "+15550001111", metrics, metrics.horizontalAdvance(tail) - 10);
+    EXPECT_TRUE(narrow.startsWith(tail.left(tail.indexOf(' ')))) << narrow.toStdString();
+    // Without a handle in front, as a row whose name is its handle.
+    EXPECT_EQ(fittedDetailLine(tail, "", metrics, 2000), tail);
+    EXPECT_TRUE(fittedDetailLine(tail, "", metrics, 60).startsWith(tail.left(3)));
+}

@@ -1,13 +1,17 @@
 // The search screen driven through its widgets over archives written by the
-// tests: its content states in order, the header and rows, literal queries,
-// a damaged archive, several owners, and a screen closed mid-search.
+// tests: its content states in order, the header and rows (as the list's
+// delegate lays them out and draws them), literal queries, selecting a row's
+// text, a damaged archive, several owners, and a screen closed mid-search.
 #include "app/model/app_model.h"
 #include "app/model/runs_model.h"
+#include "app/ui/style.h"
 #include "app/ui/text_widgets.h"
 #include "app/ui/widgets.h"
 #include "reading/browse_view.h"
 #include "reading/model/conversation_list_model.h"
 #include "reading/model/search_model.h"
+#include "reading/model/search_results_model.h"
+#include "reading/search_result_delegate.h"
 #include "reading/search_view.h"
 #include "tests/fixtures/fixtures.h"
 #include "tests/reading/reading_fixture.h"
@@ -17,7 +21,9 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <map>
@@ -28,10 +34,37 @@ using namespace kx::test;
 
 namespace {
 
-QString rowText(QWidget* row, const char* name) {
-    if (auto* l = row->findChild<QLabel*>(QString::fromLatin1(name))) return l->text();
-    if (auto* s = row->findChild<SymbolTextLabel*>(QString::fromLatin1(name))) return s->text();
-    return QStringLiteral("<none>");
+// What a result row shows, as its delegate lays it out and draws it.
+struct ShownRow {
+    QString id, title, date, text, you, corroborated, corroboratedHelp, titleHelp;
+    SearchResultDelegate::Geometry geometry;
+    QRect rect;
+};
+
+int rowCount(const SearchView& view) { return view.resultList()->model()->rowCount(); }
+
+ShownRow shownRow(const SearchView& view, int row) {
+    const QModelIndex index = view.resultList()->model()->index(row, 0);
+    const SearchResultDelegate& d = view.resultDelegate();
+    ShownRow r;
+    r.rect = view.resultList()->visualRect(index);
+    r.geometry = d.rowGeometry(index, r.rect);
+    const auto& g = r.geometry;
+    r.id = index.data(SearchResultsModel::IdRole).toString();
+    r.title = g.shownTitle;
+    r.titleHelp = d.toolTipAt(index, r.rect, g.title.center());
+    if (!g.date.isEmpty()) r.date = index.data(SearchResultsModel::DateRole).toString();
+    r.text = d.shownText(index, g.text.width());
+    if (!g.you.isEmpty()) r.you = QStringLiteral("You");
+    if (!g.corrob.isEmpty()) {
+        r.corroborated = SearchResultDelegate::corroborationText(
+            static_cast<int>(index.data(SearchResultsModel::SourcesRole).toStringList().size()));
+        r.corroboratedHelp = d.toolTipAt(index, r.rect, g.corrob.center());
+    }
+    if (r.rect.intersects(view.resultList()->viewport()->rect())) {
+        EXPECT_EQ(g.height, r.rect.height()) << "a row on the screen is laid out at the height it is drawn with";
+    }
+    return r;
 }
 
 class SearchScreen : public ReadingTest {
@@ -112,31 +145,41 @@ TEST_F(SearchScreen, HeaderRowsAndTheStatesInOrder) {
     EXPECT_EQ(view->showingFirstLabel()->text(), "· showing first 200");
     EXPECT_TRUE(view->elapsedLabel()->text().startsWith("· "));
     EXPECT_TRUE(view->elapsedLabel()->text().endsWith("ms"));
-    ASSERT_EQ(view->rows().size(), 200);
-    EXPECT_EQ(view->rows().front()->property("messageId").toString(), "T-449") << "newest first";
+    ASSERT_EQ(rowCount(*view), 200);
+    EXPECT_EQ(shownRow(*view, 0).id, "T-449") << "newest first";
+    // The rows are drawn, not built: no widget stands for a row, however many there are.
+    EXPECT_LE(view->resultList()->viewport()->findChildren<QWidget*>().size(), 1);
     snapshot(*view, "search-results-many");
+    // Scrolled to the end, the rows come on the screen measured; the next search starts at its first result.
+    view->resultList()->scrollToBottom();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shownRow(*view, 199).id, "T-250");
+    ASSERT_GT(view->resultList()->verticalScrollBar()->value(), 0);
+    search(*view, "train");
+    EXPECT_EQ(view->resultList()->verticalScrollBar()->value(), 0);
 
     search(*view, "three times");
-    ASSERT_EQ(view->rows().size(), 2);
+    ASSERT_EQ(rowCount(*view), 2);
     EXPECT_EQ(view->countLabel()->text(), "2 results");
     EXPECT_FALSE(view->showingFirstLabel()->isVisible());
-    QWidget* mine = view->rows()[0];
-    QWidget* undated = view->rows()[1];
-    EXPECT_EQ(mine->property("messageId").toString(), "S-0");
-    EXPECT_EQ(rowText(mine, "you"), "You");
-    auto* seal = mine->findChild<SymbolTextLabel*>("corroborated");
-    ASSERT_NE(seal, nullptr);
-    EXPECT_EQ(seal->text(), "corroborated in 3 sources");
-    EXPECT_EQ(seal->toolTip(), "src-a, src-b, src-c");
-    EXPECT_EQ(undated->findChild<QLabel*>("date"), nullptr);
-    EXPECT_EQ(undated->findChild<SymbolTextLabel*>("you"), nullptr);
-    EXPECT_EQ(undated->findChild<SymbolTextLabel*>("corroborated"), nullptr);
-    EXPECT_EQ(rowText(undated, "text"), "no date here, three times");
+    const ShownRow mine = shownRow(*view, 0);
+    const ShownRow undated = shownRow(*view, 1);
+    EXPECT_EQ(mine.id, "S-0");
+    EXPECT_EQ(mine.you, "You");
+    EXPECT_EQ(mine.corroborated, "corroborated in 3 sources");
+    EXPECT_EQ(mine.corroboratedHelp, "src-a, src-b, src-c");
+    EXPECT_FALSE(mine.date.isEmpty());
+    EXPECT_TRUE(undated.date.isEmpty());
+    EXPECT_TRUE(undated.you.isEmpty());
+    EXPECT_TRUE(undated.corroborated.isEmpty());
+    EXPECT_EQ(undated.text, "no date here, three times");
+    EXPECT_LT(undated.geometry.height, mine.geometry.height) << "no third line without a label";
 
     // One result: the noun agrees.
     search(*view, "東京で会いましょう");
-    ASSERT_EQ(view->rows().size(), 1);
+    ASSERT_EQ(rowCount(*view), 1);
     EXPECT_EQ(view->countLabel()->text(), "1 result");
+    EXPECT_EQ(shownRow(*view, 0).text, "東京で会いましょう 🎉 see you");
     snapshot(*view, "search-results-cjk-emoji");
 
     // Quotes, "*", "AND" and "-" are words like any other, never query syntax:
@@ -144,8 +187,8 @@ TEST_F(SearchScreen, HeaderRowsAndTheStatesInOrder) {
     // finds nothing rather than failing.
     for (const QString q : {"AND", "\"hi\"", "star AND dash", "star -dash"}) {
         search(*view, q);
-        ASSERT_EQ(view->rows().size(), 1) << q.toStdString();
-        EXPECT_EQ(view->rows()[0]->property("messageId").toString(), "S-4") << q.toStdString();
+        ASSERT_EQ(rowCount(*view), 1) << q.toStdString();
+        EXPECT_EQ(shownRow(*view, 0).id, "S-4") << q.toStdString();
     }
     for (const QString q : {"-", "*", "NOT", "\"", "a OR b"}) {
         search(*view, q);
@@ -189,12 +232,12 @@ TEST_F(SearchScreen, OwnMessagesAreTheOwnersAndConversationsAreNamedAsBrowseName
     auto view = open();
     search(*view, "Message");
     const auto& hits = view->searchModel().results();
-    ASSERT_EQ(view->rows().size(), static_cast<int>(hits.size()));
+    ASSERT_EQ(rowCount(*view), static_cast<int>(hits.size()));
     ASSERT_GE(hits.size(), 60u);
     std::set<QString> seen;
     for (size_t i = 0; i < hits.size(); ++i) {
         const auto& hit = hits[i];
-        const QString title = rowText(view->rows()[static_cast<int>(i)], "sender");
+        const QString title = shownRow(*view, static_cast<int>(i)).title;
         const QString conversation = browseNames[hit.conversationKey];
         ASSERT_FALSE(conversation.isEmpty()) << hit.conversationKey;
         if (hit.isFromMe) EXPECT_EQ(title, "You · " + conversation) << hit.id;
@@ -220,20 +263,72 @@ TEST_F(SearchScreen, ALongConversationNameIsCutShortBeforeTheDate) {
     auto view = open();
     view->resize(560, 400);
     search(*view, "lake");
-    ASSERT_EQ(view->rows().size(), 1);
-    QWidget* row = view->rows()[0];
-    auto* sender = row->findChild<QLabel*>(QStringLiteral("sender"));
-    auto* date = row->findChild<QLabel*>(QStringLiteral("date"));
-    ASSERT_TRUE(sender && date);
+    ASSERT_EQ(rowCount(*view), 1);
+    const ShownRow row = shownRow(*view, 0);
+    const auto& g = row.geometry;
     // The whole title is the tooltip; the line shows what fits, and the date
     // stays whole inside the row, which stays inside the screen.
-    EXPECT_TRUE(sender->toolTip().endsWith(QString::fromStdString(name)));
-    EXPECT_TRUE(sender->text().endsWith(QChar(0x2026))) << sender->text().toStdString();
-    EXPECT_LE(sender->fontMetrics().horizontalAdvance(sender->text()), sender->contentsRect().width());
-    EXPECT_LE(sender->geometry().right(), date->geometry().left());
-    EXPECT_GE(date->width(), date->sizeHint().width());
-    EXPECT_LE(row->mapTo(view.get(), QPoint(row->width(), 0)).x(), view->width());
+    EXPECT_TRUE(row.titleHelp.endsWith(QString::fromStdString(name)));
+    EXPECT_TRUE(row.title.endsWith(QChar(0x2026))) << row.title.toStdString();
+    const QFontMetrics title(textFont(TextStyle::headline)), caption(textFont(TextStyle::caption));
+    EXPECT_LE(title.horizontalAdvance(row.title), g.title.width());
+    EXPECT_LE(g.title.right(), g.date.left());
+    EXPECT_GE(g.date.width(), caption.horizontalAdvance(row.date));
+    EXPECT_LE(view->resultList()->viewport()->mapTo(view.get(), g.date.topRight()).x(), view->width());
     snapshot(*view, "search-long-conversation-name");
+}
+
+// A row's text is selected where it is drawn, in the words drawn; choosing a
+// row opens nothing.
+TEST_F(SearchScreen, ARowsTextIsSelectableWhereItIsDrawnAndTheRowOpensNothing) {
+    registerSource("src-a", "jorin");
+    {
+        ArchiveWriter w(root(), "jorin");
+        w.conversation("+1555", {{"M-1", "meet at the harbour, first line\nand the second", readingDate(1), false, {}},
+                                 {"M-2", "harbour again", readingDate(2), true, {}}});
+        std::string endless;
+        for (int i = 0; i < 40000; ++i) endless += "lighthouse ";
+        w.conversation("+1666", {{"L-1", endless, readingDate(3), false, {}}});
+    }
+    auto view = open();
+    search(*view, "harbour");
+    ASSERT_EQ(rowCount(*view), 2);
+    const ShownRow first = shownRow(*view, 0), second = shownRow(*view, 1);
+    EXPECT_EQ(first.text, "harbour again");
+    EXPECT_EQ(second.text, "meet at the harbour, first line\nand the second");
+
+    QLabel* label = view->selectableTextAt(first.geometry.text.center());
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), first.text);
+    EXPECT_EQ(label->geometry(), first.geometry.text);
+    EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+    label->setSelection(0, 7);
+    EXPECT_EQ(label->selectedText(), "harbour");
+    // Passing over the other row keeps the selection; pressing it moves the selectable text there.
+    EXPECT_EQ(view->selectableTextAt(second.geometry.text.center()), nullptr);
+    EXPECT_EQ(label->selectedText(), "harbour");
+    QLabel* other = view->selectableTextAt(second.geometry.text.center(), true);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->text(), second.text);
+    const QModelIndex firstIndex = view->resultList()->model()->index(0, 0);
+    EXPECT_FALSE(view->resultList()->isPersistentEditorOpen(firstIndex));
+
+    model->setRoute(Route::search);
+    QTest::mouseClick(view->resultList()->viewport(), Qt::LeftButton, {}, first.geometry.title.center());
+    QTest::mouseDClick(view->resultList()->viewport(), Qt::LeftButton, {}, first.geometry.title.center());
+    EXPECT_EQ(model->route(), Route::search);
+    EXPECT_EQ(view->contentState(), "results");
+    // A text of 440,000 characters shows its first three lines, the last cut short.
+    search(*view, "lighthouse");
+    const ShownRow endless = shownRow(*view, 0);
+    EXPECT_EQ(endless.text.count('\n'), 0);
+    EXPECT_TRUE(endless.text.endsWith(QChar(0x2026))) << endless.text.size();
+    EXPECT_LT(endless.text.size(), 2000);
+    EXPECT_EQ(endless.geometry.text.height(),
+              SearchResultDelegate::kMaxLines * QFontMetrics(textFont(TextStyle::body)).lineSpacing() + 2);
+    // A new search leaves no selectable text of the old rows behind.
+    search(*view, "again");
+    EXPECT_TRUE(view->resultList()->viewport()->findChildren<QLabel*>().isEmpty());
 }
 
 TEST_F(SearchScreen, AnOwnerWithoutAnArchiveFindsNothing) {
@@ -261,7 +356,7 @@ TEST_F(SearchScreen, ASearchThatCannotRunSaysSoAndIsNeverNoResults) {
     EXPECT_EQ(view->contentState(), "failed");
     EXPECT_TRUE(view->failureLabel()->text().startsWith("The search could not be run: jorin's archive could not be "))
         << view->failureLabel()->text().toStdString();
-    EXPECT_TRUE(view->rows().isEmpty() || view->searchModel().results().empty());
+    EXPECT_TRUE(rowCount(*view) == 0 || view->searchModel().results().empty());
     // The same sentence is logged, for a person who reports that nothing shows.
     EXPECT_EQ(log.messages(), QStringList{view->failureLabel()->text()});
     snapshot(*view, "search-failed");
@@ -286,12 +381,12 @@ TEST_F(SearchScreen, TwoOwnersArePickedAndSearchedSeparately) {
     EXPECT_EQ(view->ownerPicker()->itemText(1), "vale");
     EXPECT_EQ(view->owner(), "jorin");
     search(*view, "lighthouse");
-    EXPECT_EQ(view->rows().size(), 1);
+    EXPECT_EQ(rowCount(*view), 1);
     view->ownerPicker()->setCurrentIndex(1);
     EXPECT_EQ(view->owner(), "vale");
-    EXPECT_EQ(view->rows().size(), 1) << "changing the owner does not search by itself";
+    EXPECT_EQ(rowCount(*view), 1) << "changing the owner does not search by itself";
     search(*view, "lighthouse");
-    EXPECT_EQ(view->rows().size(), 2);
+    EXPECT_EQ(rowCount(*view), 2);
 }
 
 TEST_F(SearchScreen, AScreenClosedMidSearchDropsTheResult) {

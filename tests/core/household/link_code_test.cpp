@@ -255,3 +255,37 @@ TEST(JoinPlan, RefusesWhatCannotBeJoinedBeforeAnythingIsChanged) {
     p = s3Payload("ama_x");
     EXPECT_NE(problem(p, {}, "ama/x").find("would share the folder"), std::string::npos);
 }
+
+// A code is only checked for damage by its check bytes, which anyone can
+// compute again: the bucket and region it carries still have to be ones an
+// object store could have, or they would be shown, stored and put in requests.
+TEST(JoinPlan, RefusesABucketOrRegionNoObjectStoreAllowsAsADamagedCode) {
+    const auto planOf = [](const LinkCode::Payload& p) {
+        return problem(LinkCode::decode(LinkCode::encode(p)), {}, "jorin");
+    };
+    for (const std::string& bucket : std::vector<std::string>{"../../etc", "a/b", "Family-Archive", "ab", "192.168.0.1",
+                                                              "bucket?x=1", "-lead", "a..b", std::string(64, 'a')}) {
+        auto p = s3Payload();
+        p.bucket = bucket;
+        EXPECT_EQ(planOf(p), LinkCode::kDamagedSentence) << bucket;
+        p.destinationKind = "dropboxFolder"; // a folder kind carries none, so none may slip through either
+        EXPECT_EQ(planOf(p), LinkCode::kDamagedSentence) << bucket;
+    }
+    for (const std::string region : {"../x", "us-east-1.evil.com", "US-EAST-1", "us east", "-a", "x/y"}) {
+        auto p = s3Payload();
+        p.region = region;
+        EXPECT_EQ(planOf(p), LinkCode::kDamagedSentence) << region;
+    }
+    // What the destinations made here carry still joins.
+    auto r2 = s3Payload();
+    r2.destinationKind = "cloudflareR2";
+    r2.region = "auto";
+    r2.bucket = "my.bucket.2";
+    EXPECT_EQ(planOf(r2), "");
+    r2.region.reset();
+    EXPECT_EQ(planOf(r2), "");
+    EXPECT_EQ(planOf(s3Payload()), "");
+    LinkCode::Payload folder{"localVolume", std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt,  std::nullopt, phrase(),     "jorin"};
+    EXPECT_EQ(planOf(folder), "");
+}
