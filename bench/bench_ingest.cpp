@@ -22,7 +22,7 @@
 //     the source database (its processor time against that of cat of the same
 //     file to /dev/null, both with the file in the page cache; each reads the
 //     file as many times as it takes to read 4 GiB, so that neither is too
-//     short to time steadily), an unchanged rerun (against the unchanged rerun
+//     short to time steadily, and is counted per pass), an unchanged rerun (against the unchanged rerun
 //     of an N-message archive: it must not grow with the archive), and a run
 //     after 1,000 new messages were added (its wall time beside the unchanged
 //     rerun, its processor time against that of a cat of the source just
@@ -219,16 +219,24 @@ int main(int argc, char** argv) {
     const std::string big = (work / "Large" / "Messages").string();
     const std::string bigDb = (stdfs::path(big) / "chat.db").string();
     const std::string largeRoot = (work / "Tresk-large").string();
-    // The page-digest pass over the large source as a later run makes it, beside
-    // cat reading the same file; the file is read once first so that both find
-    // it in the page cache, and the two take turns. Each reads the file as many
-    // times as it takes to read 4 GiB.
+    // A cat of the large source, or the page-digest pass over it as a later run
+    // makes it, reads the file as many times as it takes to read 4 GiB, so that
+    // neither is too short to time steadily; the figures are per pass.
+    auto passesOverSource = [&] {
+        return static_cast<int>((4ull << 30) / std::max<std::uintmax_t>(1, stdfs::file_size(bigDb)) + 1);
+    };
+    auto catOfSource = [&] {
+        const int passes = passesOverSource();
+        return catOf(bigDb, passes).dividedBy(passes);
+    };
+    // The digest pass beside cat: the file is read once first so that both
+    // find it in the page cache, and the two take turns.
     Measure catPass, digestPass;
     auto digestPasses = [&](int runs) {
-        const int passes = static_cast<int>((4ull << 30) / std::max<std::uintmax_t>(1, stdfs::file_size(bigDb)) + 1);
+        const int passes = passesOverSource();
         (void)catOf(bigDb, 1);
         for (int k = 0; k < runs; ++k) {
-            const Step c = catOf(bigDb, passes).dividedBy(passes);
+            const Step c = catOfSource();
             const Step d = inChild([&] {
                                for (int i = 0; i < passes; ++i)
                                    if (kx::PageDigests::ofDatabase(bigDb).pageCount() == 0) return 1;
@@ -251,7 +259,7 @@ int main(int argc, char** argv) {
             std::string newest;
             sqlOn(bigDb, "SELECT max(ROWID) FROM message", &newest);
             kx::fixtures::appendMessages(bigDb, std::atoll(newest.c_str()), kAdded);
-            const Step c = catOf(bigDb, 1);
+            const Step c = catOfSource();
             const Step s = inChild([&] { return runEngine(big, largeRoot); });
             note(s);
             catBeforeAdded.add(c);
