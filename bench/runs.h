@@ -99,10 +99,11 @@ private:
 // Fewer than kLeastRuns runs, or `ok` false (a run failed), are not met.
 inline std::string judged(const Runs& runs, double most, const char* unit, bool ok = true) {
     const bool enough = static_cast<int>(runs.size()) >= kLeastRuns;
-    char text[256];
-    std::snprintf(text, sizeof text, "%.2f%s (%.2f-%.2f%s, %zu runs), %s; target <= %g%s: %s%s", runs.median(), unit,
-                  runs.lowest(), runs.highest(), unit, runs.size(), runs.load().c_str(), most, unit,
-                  verdict(enough && ok && runs.median() <= most), enough ? "" : " (fewer than 3 runs: no verdict)");
+    std::string text = runs.summary(2, unit) + ", " + runs.load() + "; target <= ";
+    char bound[32];
+    std::snprintf(bound, sizeof bound, "%g", most);
+    text += bound + std::string(unit) + ": " + verdict(enough && ok && runs.median() <= most);
+    if (!enough) text += " (fewer than " + std::to_string(kLeastRuns) + " runs: no verdict)";
     return text;
 }
 
