@@ -262,11 +262,11 @@ int main(int argc, char** argv) {
             plainTimes.insert(plainTimes.end(), plainThese.begin(), plainThese.end());
         }
         const auto queries = static_cast<qint64>(times.size());
-        std::printf("  %-44s p50 %7.2f ms  p95 %s ms  (%lld matches per query%s)\n", what, percentile(times, 0.5),
-                    searchP95.summary(2).c_str(), static_cast<long long>(total / queries),
+        std::printf("  %-44s p50 %7.2f ms  p95 %s  (%lld matches per query%s)\n", what, percentile(times, 0.5),
+                    searchP95.summary(2, " ms").c_str(), static_cast<long long>(total / queries),
                     agree ? "" : "; COUNTS OR RECORDS DIFFER FROM THE PLAIN QUERY'S");
-        std::printf("  %-44s p50 %7.2f ms  p95 %s ms\n", "  plain query: count, 200 newest records",
-                    percentile(plainTimes, 0.5), plainP95.summary(2).c_str());
+        std::printf("  %-44s p50 %7.2f ms  p95 %s\n", "  plain query: count, 200 newest records",
+                    percentile(plainTimes, 0.5), plainP95.summary(2, " ms").c_str());
         if (most > 0)
             std::printf("  %-44s %s\n", "  search p95, run by run", kx::bench::judged(searchP95, most, " ms").c_str());
         const kx::bench::Runs ratios = kx::bench::Runs::ratios(searchP95, plainP95);
