@@ -15,6 +15,7 @@
 // folder (one per size) and reused by later runs.
 #include "app/model/app_model.h"
 #include "app/model/evidence_model.h"
+#include "archives.h"
 #include "core/archive/search_index.h"
 #include "core/archive/tresk_store_writer.h"
 #include "core/evidence/seal_anchor_client.h"
@@ -40,15 +41,6 @@ namespace {
 constexpr long long kLongConversation = 100000;
 constexpr int kConversations = 1000;
 const kx::Date kStart = kx::fromUnixSeconds(1500000000);
-
-void addChat(kx::TreskStoreWriter& w, const std::string& handle) {
-    kx::ChatRecord chat;
-    chat.identifier = handle;
-    chat.guid = "iMessage;-;" + handle;
-    chat.service = "iMessage";
-    chat.participants = {handle};
-    w.addChat(chat);
-}
 
 std::string handleOf(long long i) {
     // The first 100,000 messages are one conversation; the rest are spread out.
@@ -86,7 +78,7 @@ void build(const std::filesystem::path& db, long long messages) {
     src.owner = "bench";
     src.path = "/nowhere";
     const auto row = w->sourceRow(src, kStart);
-    for (int c = 0; c < kConversations; ++c) addChat(*w, "+1555" + std::to_string(1000000 + c));
+    for (int c = 0; c < kConversations; ++c) kx::bench::addChat(*w, "+1555" + std::to_string(1000000 + c));
     for (long long i = 0; i < messages; ++i) {
         kx::MessageRecord m;
         m.guid = "B-" + std::to_string(i);

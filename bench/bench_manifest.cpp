@@ -15,6 +15,7 @@
 //   bench_manifest [messages=1000000] [folder=/tmp/kelvara-bench-manifest] [runs=3] [attachmentMB=1024]
 //
 // The archives are generated once into the folder and reused by later runs.
+#include "archives.h"
 #include "core/archive/archive_records.h"
 #include "core/archive/attachment_store.h"
 #include "core/archive/tresk_store_writer.h"
@@ -50,17 +51,6 @@ std::int64_t benchSource(kx::TreskStoreWriter& w, kx::Date now) {
     return w.sourceRow(src, now);
 }
 
-// A one-to-one iMessage chat with `handle`.
-kx::ChatRecord addChat(kx::TreskStoreWriter& w, const std::string& handle) {
-    kx::ChatRecord chat;
-    chat.identifier = handle;
-    chat.guid = "iMessage;-;" + handle;
-    chat.service = "iMessage";
-    chat.participants = {handle};
-    w.addChat(chat);
-    return chat;
-}
-
 void buildArchive(const std::string& path, long long count) {
     std::printf("building an archive of %lld messages at %s ...\n", count, path.c_str());
     std::fflush(stdout);
@@ -70,7 +60,7 @@ void buildArchive(const std::string& path, long long count) {
     w->begin();
     const auto row = benchSource(*w, now);
     const int chats = 40;
-    for (int c = 0; c < chats; ++c) addChat(*w, "+1555000" + std::to_string(1000 + c));
+    for (int c = 0; c < chats; ++c) kx::bench::addChat(*w, "+1555000" + std::to_string(1000 + c));
     static const char* words[] = {"see",  "you",    "at", "the",   "station", "tomorrow", "thanks",
                                   "for",  "dinner", "😀",  "on",    "my",      "way",      "running",
                                   "late", "call",   "me", "later", "ok"};
@@ -130,7 +120,7 @@ void buildAttachmentArchive(const std::filesystem::path& db, long long megabytes
     kx::AttachmentStore objects(db.parent_path() / "attachments");
     w->begin();
     const auto row = benchSource(*w, now);
-    const kx::ChatRecord chat = addChat(*w, "+15550001000");
+    const kx::ChatRecord chat = kx::bench::addChat(*w, "+15550001000");
     std::ofstream files(list, std::ios::trunc);
     constexpr std::size_t kFile = 4u << 20;
     std::string bytes(kFile, '\0');
