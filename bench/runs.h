@@ -44,7 +44,6 @@ public:
         loads_.push_back(load);
     }
     std::size_t size() const { return values_.size(); }
-    const std::vector<double>& values() const { return values_; }
 
     double median() const {
         if (values_.empty()) return 0;
@@ -81,16 +80,16 @@ public:
     // met the same load), with the loads of both.
     static Runs ratios(const Runs& figure, const Runs& base) {
         Runs out;
-        for (std::size_t i = 0; i < std::min(figure.size(), base.size()); ++i) {
-            out.add(base.values_[i] > 0 ? figure.values_[i] / base.values_[i] : 0, figure.loads_[i]);
-            out.loads_.push_back(base.loads_[i]);
-        }
+        for (std::size_t i = 0; i < std::min(figure.size(), base.size()); ++i)
+            out.values_.push_back(base.values_[i] > 0 ? figure.values_[i] / base.values_[i] : 0);
+        out.loads_ = figure.loads_;
+        out.loads_.insert(out.loads_.end(), base.loads_.begin(), base.loads_.end());
         return out;
     }
 
 private:
     std::vector<double> values_;
-    std::vector<double> loads_; // may hold more than one per run
+    std::vector<double> loads_; // the loads the runs met (two a run for a ratio)
 };
 
 // The verdict on the median of `runs` against `most` (in `unit`: "x" for a
