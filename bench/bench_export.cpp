@@ -4,7 +4,8 @@
 // printed. The processor time per message of each export of a million messages
 // must stay within 1.2 times that of the 10,000 (an export that slows down as
 // it goes deeper into the conversation shows here): the median of the runs'
-// ratios, with their spread and the load.
+// ratios, with their spread and the load. The runs of a format take turns
+// between the sizes.
 //
 //   bench_export [folder=/tmp/kelvara-bench-export] [messages...=10000 100000 1000000]
 //
@@ -108,20 +109,18 @@ int main(int argc, char** argv) {
     const kx::MapContactResolver names({{kHandle, "Bench Contact"}});
 
     bool allOk = true;
-    // Per format and size: the processor time per message of each run.
-    std::map<std::string, std::map<long long, Runs>> perMessage;
     std::printf("load at start: %.2f\n", kx::bench::loadNow());
     std::printf("%-9s %-6s %9s %9s %9s %5s %22s %10s\n", "messages", "format", "peak MB", "file MB", "wall s", "times",
                 "cpu us/msg med [range]", "wall us/msg");
+    auto archiveOf = [&](long long count) { return folder / ("archive-" + std::to_string(count)) / "tresk.db"; };
     for (const long long count : sizes) {
-        const std::filesystem::path archive = folder / ("archive-" + std::to_string(count)) / "tresk.db";
+        const std::filesystem::path archive = archiveOf(count);
         // Built in a child, so the figures below start from a small parent.
         if (!std::filesystem::exists(archive) && !inChild([&] {
                                                       buildArchive(archive, count);
                                                       return 0;
                                                   }).ok())
             return 1;
-        const std::string attachments = (archive.parent_path() / "attachments").string();
         const auto base = inChild([&] {
             kx::TreskStore store(archive.string());
             (void)store.conversations("bench");
@@ -130,47 +129,72 @@ int main(int argc, char** argv) {
         allOk = allOk && base.ok();
         std::printf("%-9lld %-6s %9.1f %9s %9s %5s %22s %10s  load %.1f\n", count, "(open)", base.peakKiB / 1024.0, "-",
                     "-", "-", "-", "-", base.load);
-        for (auto format : {kx::ExportFormat::json, kx::ExportFormat::csv, kx::ExportFormat::pdf}) {
-            if (format == kx::ExportFormat::pdf && count > 100000) continue;
-            const std::string label = kx::exportFormatLabel(format);
-            const std::filesystem::path out = folder / ("bench." + kx::exportFormatExtension(format));
-            Runs& cpu = perMessage[label][count];
-            Runs wall;
-            double peak = 0;
-            int times = 1;
-            bool ok = true;
-            for (int run = 0; run < kRuns; ++run) {
+    }
+
+    // One export's figures over the runs, per message.
+    struct Figure {
+        Runs cpu, wall;
+        double peakMB = 0, fileMB = 0;
+        int times = 1;
+        bool ok = true;
+    };
+    const std::vector<kx::ExportFormat> formats = {kx::ExportFormat::json, kx::ExportFormat::csv,
+                                                   kx::ExportFormat::pdf};
+    auto exported = [](kx::ExportFormat format, long long count) {
+        return format != kx::ExportFormat::pdf || count <= 100000;
+    };
+    std::map<std::pair<std::size_t, long long>, Figure> figures; // by format and size
+    // The runs of one format take turns between the sizes, so that the runs a
+    // ratio compares met the same load.
+    for (std::size_t f = 0; f < formats.size(); ++f)
+        for (int run = 0; run < kRuns; ++run)
+            for (const long long count : sizes) {
+                if (!exported(formats[f], count)) continue;
+                const std::filesystem::path archive = archiveOf(count);
+                const std::filesystem::path out = folder / ("bench-" + std::to_string(count) + "." +
+                                                            kx::exportFormatExtension(formats[f]));
+                Figure& figure = figures[{f, count}];
                 const Step r = repeatedInChild(
                     [&] {
                         std::filesystem::remove(out);
                         kx::TreskStore store(archive.string());
-                        const kx::ConversationExporter exporter(store, "bench", attachments, names,
+                        const kx::ConversationExporter exporter(store, "bench",
+                                                                (archive.parent_path() / "attachments").string(), names,
                                                                 kx::ExportTimeZone::fixed(0, "UTC"),
                                                                 kx::ConversationExporter::kDefaultPageSize);
-                        exporter.write(kHandle, format, out.string(), kx::fromUnixSeconds(1733700000), "bench");
+                        exporter.write(kHandle, formats[f], out.string(), kx::fromUnixSeconds(1733700000), "bench");
                     },
-                    kLeastProcessorSeconds, times);
-                ok = ok && r.ok();
-                cpu.add(r.cpuSeconds * 1e6 / static_cast<double>(count), r.load);
-                wall.add(r.seconds * 1e6 / static_cast<double>(count), r.load);
-                peak = std::max(peak, r.peakKiB / 1024.0);
+                    kLeastProcessorSeconds, figure.times);
+                figure.ok = figure.ok && r.ok();
+                allOk = allOk && r.ok();
+                figure.cpu.add(r.cpuSeconds * 1e6 / static_cast<double>(count), r.load);
+                figure.wall.add(r.seconds * 1e6 / static_cast<double>(count), r.load);
+                figure.peakMB = std::max(figure.peakMB, r.peakKiB / 1024.0);
+                std::error_code ec;
+                const auto size = std::filesystem::file_size(out, ec);
+                figure.fileMB = ec ? 0.0 : static_cast<double>(size) / 1e6;
             }
-            allOk = allOk && ok;
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(out, ec);
+    for (const long long count : sizes)
+        for (std::size_t f = 0; f < formats.size(); ++f) {
+            const auto found = figures.find({f, count});
+            if (found == figures.end()) continue;
+            const Figure& figure = found->second;
             char range[64];
-            std::snprintf(range, sizeof range, "%.2f [%.2f-%.2f]", cpu.median(), cpu.lowest(), cpu.highest());
-            std::printf("%-9lld %-6s %9.1f %9.1f %9.2f %5d %22s %10.2f  %s%s\n", count, label.c_str(), peak,
-                        ec ? 0.0 : static_cast<double>(size) / 1e6, wall.median() * static_cast<double>(count) / 1e6,
-                        times, range, wall.median(), cpu.load().c_str(), ok ? "" : "   FAILED");
+            std::snprintf(range, sizeof range, "%.2f [%.2f-%.2f]", figure.cpu.median(), figure.cpu.lowest(),
+                          figure.cpu.highest());
+            std::printf("%-9lld %-6s %9.1f %9.1f %9.2f %5d %22s %10.2f  %s%s\n", count,
+                        kx::exportFormatLabel(formats[f]).c_str(), figure.peakMB, figure.fileMB,
+                        figure.wall.median() * static_cast<double>(count) / 1e6, figure.times, range,
+                        figure.wall.median(), figure.cpu.load().c_str(), figure.ok ? "" : "   FAILED");
         }
-    }
-    for (const auto& [label, bySize] : perMessage) {
-        const auto small = bySize.find(10000), large = bySize.find(1000000);
-        if (small == bySize.end() || large == bySize.end()) continue;
-        std::printf("%s: %.2f us per message at 1,000,000 against %.2f at 10,000; run by run: %s\n", label.c_str(),
-                    large->second.median(), small->second.median(),
-                    kx::bench::judged(Runs::ratios(large->second, small->second), 1.2, "x", allOk).c_str());
+    for (std::size_t f = 0; f < formats.size(); ++f) {
+        const auto small = figures.find({f, 10000}), large = figures.find({f, 1000000});
+        if (small == figures.end() || large == figures.end()) continue;
+        std::printf("%s: %.2f us per message at 1,000,000 against %.2f at 10,000; run by run: %s\n",
+                    kx::exportFormatLabel(formats[f]).c_str(), large->second.cpu.median(), small->second.cpu.median(),
+                    kx::bench::judged(Runs::ratios(large->second.cpu, small->second.cpu), 1.2, "x",
+                                      large->second.ok && small->second.ok)
+                        .c_str());
     }
     return allOk ? 0 : 1;
 }
