@@ -22,11 +22,11 @@
 //     the source database (its processor time against that of cat of the same
 //     file to /dev/null, both with the file in the page cache; each reads the
 //     file as many times as it takes to read 4 GiB, so that neither is too
-//     short to time steadily, and is counted per pass), an unchanged rerun (against the unchanged rerun
-//     of an N-message archive: it must not grow with the archive), and a run
-//     after 1,000 new messages were added (its wall time beside the unchanged
-//     rerun, its processor time against that of a cat of the source just
-//     before it);
+//     short to time steadily, and is counted per pass), an unchanged rerun
+//     (against the unchanged rerun of an N-message archive: it must not grow
+//     with the archive), and a run after 1,000 new messages were added (its
+//     wall time beside the unchanged rerun, its processor time against that of
+//     a cat of the source, 4 GiB as above, just before it);
 //   - the peak memory of every step, the load average, and the cores the engine
 //     kept busy (processor time over wall time).
 //
