@@ -1,10 +1,13 @@
 // Search and export figures through the real screens on the offscreen
 // platform: search p50/p95 over 50 queries (rare words; words in 10% of
 // messages), each with its total count, on an archive of 1,000,000 messages or
-// more, beside the plain full-text query on the same index in the same run
-// (its count and the 200 newest rowids, as the sqlite3 shell runs them); and
-// exporting a 100,000-message conversation as JSON, CSV and PDF from the export
-// sheet, with the longest time the window's event loop went unserved.
+// more, beside the plain query on the same files in the same run: the
+// full-text count, and the records of the 200 newest matches read from the
+// archive (the records the screen shows), each statement prepared afresh as
+// the sqlite3 shell runs them. Each set of 50 queries runs three times; the
+// verdict is the median of the runs' ratios, with their spread and the load.
+// Then exporting a 100,000-message conversation as JSON, CSV and PDF from the
+// export sheet, with the longest time the window's event loop went unserved.
 //
 //   bench_evidence_screens [folder=/tmp/kelvara-bench-evidence] [messages=1000000] [search]
 //
@@ -12,11 +15,13 @@
 // folder (one per size) and reused by later runs.
 #include "app/model/app_model.h"
 #include "app/model/evidence_model.h"
+#include "archives.h"
 #include "core/archive/search_index.h"
 #include "core/archive/tresk_store_writer.h"
 #include "core/evidence/seal_anchor_client.h"
 #include "reading/export_conversation_view.h"
 #include "reading/model/search_model.h"
+#include "runs.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -36,15 +41,6 @@ namespace {
 constexpr long long kLongConversation = 100000;
 constexpr int kConversations = 1000;
 const kx::Date kStart = kx::fromUnixSeconds(1500000000);
-
-void addChat(kx::TreskStoreWriter& w, const std::string& handle) {
-    kx::ChatRecord chat;
-    chat.identifier = handle;
-    chat.guid = "iMessage;-;" + handle;
-    chat.service = "iMessage";
-    chat.participants = {handle};
-    w.addChat(chat);
-}
 
 std::string handleOf(long long i) {
     // The first 100,000 messages are one conversation; the rest are spread out.
@@ -82,7 +78,7 @@ void build(const std::filesystem::path& db, long long messages) {
     src.owner = "bench";
     src.path = "/nowhere";
     const auto row = w->sourceRow(src, kStart);
-    for (int c = 0; c < kConversations; ++c) addChat(*w, "+1555" + std::to_string(1000000 + c));
+    for (int c = 0; c < kConversations; ++c) kx::bench::addChat(*w, "+1555" + std::to_string(1000000 + c));
     for (long long i = 0; i < messages; ++i) {
         kx::MessageRecord m;
         m.guid = "B-" + std::to_string(i);
@@ -192,50 +188,86 @@ int main(int argc, char** argv) {
 
     std::printf("search and export figures (%s, %lld messages)\n", folder.c_str(), messages);
     SearchModel search(model);
-    // The plain query on its own connection to the index, each statement
-    // prepared afresh as the shell does.
-    SQLite::Database index(kx::searchIndexPath(db.string()), SQLite::OPEN_READONLY);
+    // The plain query on a connection of its own to the archive with the
+    // index beside it, each statement prepared afresh as the shell does: the
+    // count, and the records of the 200 newest matches with their sources.
+    SQLite::Database archive(db.string(), SQLite::OPEN_READONLY);
+    {
+        SQLite::Statement attach(archive, "ATTACH DATABASE ? AS idx");
+        attach.bind(1, kx::searchIndexPath(db.string()));
+        attach.exec();
+    }
+    struct Plain {
+        int64_t count = 0, records = 0;
+    };
     auto plain = [&](const std::string& word) {
-        SQLite::Statement count(index, "SELECT count(*) FROM search WHERE search MATCH ?");
+        Plain found;
+        SQLite::Statement count(archive, "SELECT count(*) FROM idx.search WHERE search MATCH ?");
         count.bind(1, word);
         count.executeStep();
-        SQLite::Statement newest(index, "SELECT rowid FROM search WHERE search MATCH ? ORDER BY rowid DESC LIMIT 200");
+        found.count = count.getColumn(0).getInt64();
+        SQLite::Statement newest(
+            archive, "SELECT m.guid, m.text, m.date, h.handle, c.display_name, m.is_from_me, c.key, m.service, "
+                     "(SELECT group_concat(s.source_id) FROM message_sources ms JOIN sources s ON s.id = ms.source_id "
+                     "WHERE ms.message_id = m.id) FROM messages m LEFT JOIN handles h ON h.id = m.handle_id "
+                     "LEFT JOIN conversations c ON c.id = m.conversation_id WHERE m.id IN (SELECT rowid FROM "
+                     "idx.search WHERE search MATCH ? ORDER BY rowid DESC LIMIT ?)");
         newest.bind(1, word);
+        newest.bind(2, SearchModel::kLimit);
         while (newest.executeStep()) {
+            for (int i = 0; i < newest.getColumnCount(); ++i) (void)newest.getColumn(i).getText();
+            ++found.records;
         }
-        return count.getColumn(0).getInt64();
+        return found;
     };
-    // `target` null: a figure without a target of its own.
-    auto run = [&](const std::vector<std::string>& words, const char* what, const char* target) {
-        std::vector<double> times, plainTimes, storeTimes;
+    constexpr int kQueries = 50;
+    // `most` (ms) and `target` (times the plain query) zero: a figure without
+    // targets of its own.
+    auto run = [&](const std::vector<std::string>& words, const char* what, double most, double target) {
+        kx::bench::Runs searchP95, plainP95;
+        std::vector<double> times, plainTimes, storeTimes;                     // of every run
         kx::TreskStore store(db.string(), kx::TreskStore::OneThreadAtATime{}); // as the screen opens its own
         qint64 total = 0;
         searchAndWait(search, words[0]); // warm the caches once
         (void)plain(words[0]);
         bool agree = true;
-        for (int q = 0; q < 50; ++q) {
-            const std::string& word = words[static_cast<size_t>(q) % words.size()];
-            searchAndWait(search, word);
-            times.push_back(*search.elapsed());
-            total += search.totalMatches();
-            QElapsedTimer t;
-            t.start();
-            const int64_t plainCount = plain(word);
-            plainTimes.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
-            agree = agree && plainCount == search.totalMatches();
-            t.start();
-            (void)store.searchWithTotal(word, "bench", SearchModel::kLimit);
-            storeTimes.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+        for (int r = 0; r < kx::bench::kLeastRuns; ++r) {
+            std::vector<double> these, plainThese;
+            for (int q = 0; q < kQueries; ++q) {
+                const std::string& word = words[static_cast<size_t>(q) % words.size()];
+                searchAndWait(search, word);
+                these.push_back(*search.elapsed());
+                total += search.totalMatches();
+                QElapsedTimer t;
+                t.start();
+                const Plain found = plain(word);
+                plainThese.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+                agree = agree && found.count == search.totalMatches() &&
+                        found.records == static_cast<int64_t>(search.results().size());
+                t.start();
+                (void)store.searchWithTotal(word, "bench", SearchModel::kLimit);
+                storeTimes.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+            }
+            searchP95.add(percentile(these, 0.95));
+            plainP95.add(percentile(plainThese, 0.95));
+            times.insert(times.end(), these.begin(), these.end());
+            plainTimes.insert(plainTimes.end(), plainThese.begin(), plainThese.end());
         }
-        const double p95 = percentile(times, 0.95), plainP95 = percentile(plainTimes, 0.95);
-        std::printf("  %-44s p50 %7.2f ms  p95 %7.2f ms  (%lld matches per query%s%s%s)\n", what,
-                    percentile(times, 0.5), p95, static_cast<long long>(total / 50), target ? ", target p95 " : "",
-                    target ? target : "", agree ? "" : "; TOTALS DIFFER FROM THE PLAIN COUNT");
-        const std::string verdict = target ? std::string("; target <= 3x: ") + (p95 <= 3 * plainP95 ? "met" : "NOT met")
-                                           : std::string();
-        std::printf("  %-44s p50 %7.2f ms  p95 %7.2f ms  (search p95 %.1fx the plain p95%s)\n",
-                    "  plain query: count and 200 newest rowids", percentile(plainTimes, 0.5), plainP95, p95 / plainP95,
-                    verdict.c_str());
+        const auto queries = static_cast<qint64>(times.size());
+        std::printf("  %-44s p50 %7.2f ms  p95 %s  (%lld matches per query%s)\n", what, percentile(times, 0.5),
+                    searchP95.summary(2, " ms").c_str(), static_cast<long long>(total / queries),
+                    agree ? "" : "; COUNTS OR RECORDS DIFFER FROM THE PLAIN QUERY'S");
+        std::printf("  %-44s p50 %7.2f ms  p95 %s\n", "  plain query: count, 200 newest records",
+                    percentile(plainTimes, 0.5), plainP95.summary(2, " ms").c_str());
+        if (most > 0)
+            std::printf("  %-44s %s\n", "  search p95, run by run", kx::bench::judged(searchP95, most, " ms").c_str());
+        const kx::bench::Runs ratios = kx::bench::Runs::ratios(searchP95, plainP95);
+        if (target > 0)
+            std::printf("  %-44s %s\n", "  search p95 over the plain p95, run by run",
+                        kx::bench::judged(ratios, target, "x", agree).c_str());
+        else
+            std::printf("  %-44s %s, %s\n", "  search p95 over the plain p95, run by run",
+                        ratios.summary(2, "x").c_str(), ratios.load().c_str());
         std::printf("  %-44s p50 %7.2f ms  p95 %7.2f ms\n", "  of the search, the store's own part",
                     percentile(storeTimes, 0.5), percentile(storeTimes, 0.95));
     };
@@ -246,9 +278,9 @@ int main(int argc, char** argv) {
     // worker thread and back to the window's.
     std::vector<std::string> absent;
     for (int i = 0; i < 50; ++i) absent.push_back("absent" + std::to_string(i));
-    run(absent, "search, word in no message (the hand-off)", nullptr);
-    run(rare, "search, rare word, with its count", "< 50 ms");
-    run(common, "search, word in 10% of messages, with its count", "< 150 ms");
+    run(absent, "search, word in no message (the hand-off)", 0, 0);
+    run(rare, "search, rare word, with its count", 50, 3);
+    run(common, "search, word in 10% of messages, with its count", 150, 3);
     if (!exports) return 0;
 
     kx::TreskStore::ConversationSummary conversation;

@@ -3,19 +3,24 @@
 // times by a child process whose peak resident memory and processor time are
 // printed. The processor time per message of each export of a million messages
 // must stay within 1.2 times that of the 10,000 (an export that slows down as
-// it goes deeper into the conversation shows here).
+// it goes deeper into the conversation shows here): the median of the runs'
+// ratios, with their spread and the load. The runs of a format take turns
+// between the sizes.
 //
 //   bench_export [folder=/tmp/kelvara-bench-export] [messages...=10000 100000 1000000]
 //
 // Each archive is generated once into the folder and reused by later runs. A
 // child that only opens the archive gives the baseline every figure includes.
+// A child whose export takes less than two seconds of processor time writes it
+// again, the whole of it (the archive opened afresh), until it has taken that
+// long, so that a short export is timed as steadily as a long one; its figures
+// are per export.
 #include "core/contacts/contact_resolver.h"
 #include "core/evidence/conversation_exporter.h"
+#include "runs.h"
 #include "tests/core/evidence/archive_builder.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,9 +34,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+using kx::bench::Clock;
+using kx::bench::inChild;
+using kx::bench::Runs;
+using kx::bench::seconds;
+using kx::bench::Step;
 
 const std::string kHandle = "+15550001234";
 
@@ -61,44 +68,33 @@ void buildArchive(const std::filesystem::path& db, long long count) {
     std::printf("built in %.1f s\n", seconds(start, Clock::now()));
 }
 
-struct ChildFigures {
-    bool ok = false;
-    double peakMB = 0;
-    double wallSeconds = 0;
-    double cpuSeconds = 0; // user and system
-};
-
-double cpuSeconds(const struct rusage& u) {
+// The processor time this process has taken so far.
+double ownProcessorSeconds() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs `work` in a child process and reports the child's peak resident memory.
-ChildFigures inChild(const std::function<void()>& work) {
-    std::fflush(stdout);
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) return {};
-    if (pid == 0) {
-        try {
+// Runs `work` in a child process as many times as it takes to fill
+// `leastSeconds` of processor time (at least once); the figures of the child
+// divided by that number, which is returned in `times`.
+Step repeatedInChild(const std::function<void()>& work, double leastSeconds, int& times) {
+    void* shared = ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return {};
+    int* count = static_cast<int*>(shared);
+    *count = 0;
+    const Step s = inChild([&] {
+        const double start = ownProcessorSeconds();
+        do {
             work();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "failed: %s\n", e.what());
-            std::fflush(stderr);
-            ::_exit(1);
-        }
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) != pid) return {};
-    ChildFigures f;
-    f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    f.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
-    f.wallSeconds = seconds(start, Clock::now());
-    f.cpuSeconds = cpuSeconds(usage);
-    return f;
+            ++*count;
+        } while (ownProcessorSeconds() - start < leastSeconds);
+        return 0;
+    });
+    times = std::max(1, *count);
+    ::munmap(shared, sizeof(int));
+    return s.dividedBy(times);
 }
 
 } // namespace
@@ -108,66 +104,97 @@ int main(int argc, char** argv) {
     std::vector<long long> sizes;
     for (int i = 2; i < argc; ++i) sizes.push_back(std::atoll(argv[i]));
     if (sizes.empty()) sizes = {10000, 100000, 1000000};
-    constexpr int kRuns = 3;
+    constexpr int kRuns = kx::bench::kLeastRuns;
+    constexpr double kLeastProcessorSeconds = 2.0;
     const kx::MapContactResolver names({{kHandle, "Bench Contact"}});
 
     bool allOk = true;
-    // Per format: the median processor time per message at each size.
-    std::map<std::string, std::map<long long, double>> perMessage;
-    std::printf("%-9s %-6s %9s %9s %9s %22s %10s\n", "messages", "format", "peak MB", "file MB", "wall s",
+    std::printf("load at start: %.2f\n", kx::bench::loadNow());
+    std::printf("%-9s %-6s %9s %9s %9s %5s %22s %10s\n", "messages", "format", "peak MB", "file MB", "wall s", "times",
                 "cpu us/msg med [range]", "wall us/msg");
+    auto archiveOf = [&](long long count) { return folder / ("archive-" + std::to_string(count)) / "tresk.db"; };
     for (const long long count : sizes) {
-        const std::filesystem::path archive = folder / ("archive-" + std::to_string(count)) / "tresk.db";
+        const std::filesystem::path archive = archiveOf(count);
         // Built in a child, so the figures below start from a small parent.
-        if (!std::filesystem::exists(archive) && !inChild([&] { buildArchive(archive, count); }).ok) return 1;
-        const std::string attachments = (archive.parent_path() / "attachments").string();
+        if (!std::filesystem::exists(archive) && !inChild([&] {
+                                                      buildArchive(archive, count);
+                                                      return 0;
+                                                  }).ok())
+            return 1;
         const auto base = inChild([&] {
             kx::TreskStore store(archive.string());
             (void)store.conversations("bench");
+            return 0;
         });
-        allOk = allOk && base.ok;
-        std::printf("%-9lld %-6s %9.1f %9s %9s %22s %10s\n", count, "(open)", base.peakMB, "-", "-", "-", "-");
-        for (auto format : {kx::ExportFormat::json, kx::ExportFormat::csv, kx::ExportFormat::pdf}) {
-            if (format == kx::ExportFormat::pdf && count > 100000) continue;
-            const std::string label = kx::exportFormatLabel(format);
-            const std::filesystem::path out = folder / ("bench." + kx::exportFormatExtension(format));
-            std::vector<ChildFigures> runs;
-            for (int run = 0; run < kRuns; ++run) {
-                std::filesystem::remove(out);
-                runs.push_back(inChild([&] {
-                    kx::TreskStore store(archive.string());
-                    const kx::ConversationExporter exporter(store, "bench", attachments, names,
-                                                            kx::ExportTimeZone::fixed(0, "UTC"),
-                                                            kx::ConversationExporter::kDefaultPageSize);
-                    exporter.write(kHandle, format, out.string(), kx::fromUnixSeconds(1733700000), "bench");
-                }));
-                allOk = allOk && runs.back().ok;
-            }
-            std::vector<double> cpu, wall;
-            double peak = 0;
-            for (const auto& r : runs) {
-                cpu.push_back(r.cpuSeconds * 1e6 / static_cast<double>(count));
-                wall.push_back(r.wallSeconds * 1e6 / static_cast<double>(count));
-                peak = std::max(peak, r.peakMB);
-            }
-            std::sort(cpu.begin(), cpu.end());
-            std::sort(wall.begin(), wall.end());
-            perMessage[label][count] = cpu[kRuns / 2];
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(out, ec);
-            char range[64];
-            std::snprintf(range, sizeof range, "%.2f [%.2f-%.2f]", cpu[kRuns / 2], cpu.front(), cpu.back());
-            std::printf("%-9lld %-6s %9.1f %9.1f %9.2f %22s %10.2f%s\n", count, label.c_str(), peak,
-                        ec ? 0.0 : static_cast<double>(size) / 1e6, wall[kRuns / 2] * static_cast<double>(count) / 1e6,
-                        range, wall[kRuns / 2], runs.back().ok ? "" : "   FAILED");
-        }
+        allOk = allOk && base.ok();
+        std::printf("%-9lld %-6s %9.1f %9s %9s %5s %22s %10s  load %.1f\n", count, "(open)", base.peakKiB / 1024.0, "-",
+                    "-", "-", "-", "-", base.load);
     }
-    for (const auto& [label, bySize] : perMessage) {
-        const auto small = bySize.find(10000), large = bySize.find(1000000);
-        if (small == bySize.end() || large == bySize.end()) continue;
-        const double ratio = large->second / small->second;
-        std::printf("%s: %.2f us per message at 1,000,000 against %.2f at 10,000 (%.2fx; target <= 1.2x: %s)\n",
-                    label.c_str(), large->second, small->second, ratio, ratio <= 1.2 ? "met" : "NOT met");
+
+    // One export's figures over the runs, per message.
+    struct Figure {
+        Runs cpu, wall;
+        double peakMB = 0, fileMB = 0;
+        int times = 1;
+        bool ok = true;
+    };
+    const std::vector<kx::ExportFormat> formats = {kx::ExportFormat::json, kx::ExportFormat::csv,
+                                                   kx::ExportFormat::pdf};
+    auto exported = [](kx::ExportFormat format, long long count) {
+        return format != kx::ExportFormat::pdf || count <= 100000;
+    };
+    std::map<std::pair<std::size_t, long long>, Figure> figures; // by format and size
+    // The runs of one format take turns between the sizes, so that the runs a
+    // ratio compares met the same load.
+    for (std::size_t f = 0; f < formats.size(); ++f)
+        for (int run = 0; run < kRuns; ++run)
+            for (const long long count : sizes) {
+                if (!exported(formats[f], count)) continue;
+                const std::filesystem::path archive = archiveOf(count);
+                const std::filesystem::path out = folder / ("bench-" + std::to_string(count) + "." +
+                                                            kx::exportFormatExtension(formats[f]));
+                Figure& figure = figures[{f, count}];
+                const Step r = repeatedInChild(
+                    [&] {
+                        std::filesystem::remove(out);
+                        kx::TreskStore store(archive.string());
+                        const kx::ConversationExporter exporter(store, "bench",
+                                                                (archive.parent_path() / "attachments").string(), names,
+                                                                kx::ExportTimeZone::fixed(0, "UTC"),
+                                                                kx::ConversationExporter::kDefaultPageSize);
+                        exporter.write(kHandle, formats[f], out.string(), kx::fromUnixSeconds(1733700000), "bench");
+                    },
+                    kLeastProcessorSeconds, figure.times);
+                figure.ok = figure.ok && r.ok();
+                allOk = allOk && r.ok();
+                figure.cpu.add(r.cpuSeconds * 1e6 / static_cast<double>(count), r.load);
+                figure.wall.add(r.seconds * 1e6 / static_cast<double>(count), r.load);
+                figure.peakMB = std::max(figure.peakMB, r.peakKiB / 1024.0);
+                std::error_code ec;
+                const auto size = std::filesystem::file_size(out, ec);
+                figure.fileMB = ec ? 0.0 : static_cast<double>(size) / 1e6;
+            }
+    for (const long long count : sizes)
+        for (std::size_t f = 0; f < formats.size(); ++f) {
+            const auto found = figures.find({f, count});
+            if (found == figures.end()) continue;
+            const Figure& figure = found->second;
+            char range[64];
+            std::snprintf(range, sizeof range, "%.2f [%.2f-%.2f]", figure.cpu.median(), figure.cpu.lowest(),
+                          figure.cpu.highest());
+            std::printf("%-9lld %-6s %9.1f %9.1f %9.2f %5d %22s %10.2f  %s%s\n", count,
+                        kx::exportFormatLabel(formats[f]).c_str(), figure.peakMB, figure.fileMB,
+                        figure.wall.median() * static_cast<double>(count) / 1e6, figure.times, range,
+                        figure.wall.median(), figure.cpu.load().c_str(), figure.ok ? "" : "   FAILED");
+        }
+    for (std::size_t f = 0; f < formats.size(); ++f) {
+        const auto small = figures.find({f, 10000}), large = figures.find({f, 1000000});
+        if (small == figures.end() || large == figures.end()) continue;
+        std::printf("%s: %.2f us per message at 1,000,000 against %.2f at 10,000; run by run: %s\n",
+                    kx::exportFormatLabel(formats[f]).c_str(), large->second.cpu.median(), small->second.cpu.median(),
+                    kx::bench::judged(Runs::ratios(large->second.cpu, small->second.cpu), 1.2, "x",
+                                      large->second.ok && small->second.ok)
+                        .c_str());
     }
     return allOk ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 // Ingest benchmark: generated Messages databases archived by the engine, each
-// figure printed beside its baseline, as the median of several runs; every run
-// is printed too, as the machine may be shared.
+// figure printed beside its baseline, the two taking turns; every verdict is
+// taken on the median of at least three runs (of the runs' ratios, where a
+// figure is held against a baseline) and printed with their spread and the
+// load; every run is printed too, as the machine may be shared.
 //
 //   bench_ingest [messages] [work folder]      (a given work folder is kept afterwards)
 //   bench_ingest [messages] [work folder] first [runs]
@@ -18,11 +20,13 @@
 //     command-line tool reading the same rows to /dev/null;
 //   - on a source of 3N messages: the page-digest pass a later run makes over
 //     the source database (its processor time against that of cat of the same
-//     file to /dev/null, both with the file in the page cache), an unchanged
-//     rerun (against the unchanged rerun of an N-message archive: it must not
-//     grow with the archive), and a run after 1,000 new messages were added
-//     (its wall time beside the unchanged rerun, its processor time against
-//     cat's);
+//     file to /dev/null, both with the file in the page cache; each reads the
+//     file as many times as it takes to read 4 GiB, so that neither is too
+//     short to time steadily, and is counted per pass), an unchanged rerun
+//     (against the unchanged rerun of an N-message archive: it must not grow
+//     with the archive), and a run after 1,000 new messages were added (its
+//     wall time beside the unchanged rerun, its processor time against that of
+//     a cat of the source, 4 GiB as above, just before it);
 //   - the peak memory of every step, the load average, and the cores the engine
 //     kept busy (processor time over wall time).
 //
@@ -33,7 +37,10 @@
 #include "core/archive/tresk_engine.h"
 #include "core/archive/tresk_store.h"
 #include "core/contacts/contact_resolver.h"
+#include "runs.h"
 #include "tests/fixtures/fixtures.h"
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,69 +61,28 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-struct Step {
-    double seconds = 0;
-    double cpuSeconds = 0;
-    long peakKiB = 0;
-    int status = -1;
-};
+using kx::bench::inChild;
+using kx::bench::judged;
+using kx::bench::Runs;
+using kx::bench::Step;
 
-Step inChild(const std::function<int()>& body) {
-    std::cout.flush();
-    std::fflush(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int rc = 1;
-        try {
-            rc = body();
-        } catch (const std::exception& e) {
-            std::cerr << "failed: " << e.what() << "\n";
-        }
-        std::fflush(nullptr);
-        ::_exit(rc);
-    }
-    int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
-    Step s;
-    s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    s.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    s.peakKiB = ru.ru_maxrss;
-    s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return s;
-}
-
-// The median of the runs taken, by wall time (its processor time the median
-// of the runs' processor times).
+// The runs of one figure, each a step of its own.
 struct Measure {
     std::vector<Step> runs;
     void add(const Step& s) { runs.push_back(s); }
-    Step median() const {
-        std::vector<Step> sorted = runs;
-        std::sort(sorted.begin(), sorted.end(), [](const Step& a, const Step& b) { return a.seconds < b.seconds; });
-        Step m = sorted[sorted.size() / 2];
-        std::vector<double> cpu;
-        for (const auto& r : runs) {
-            cpu.push_back(r.cpuSeconds);
-            m.peakKiB = std::max(m.peakKiB, r.peakKiB);
-            if (r.status != 0) m.status = r.status;
-        }
-        std::sort(cpu.begin(), cpu.end());
-        m.cpuSeconds = cpu[cpu.size() / 2];
-        return m;
+    bool ok() const {
+        return std::all_of(runs.begin(), runs.end(), [](const Step& s) { return s.ok(); });
     }
-    // "lowest-highest" of one figure over the runs.
-    std::string spread(double Step::*figure) const {
-        double lo = 1e300, hi = 0;
-        for (const auto& r : runs) {
-            lo = std::min(lo, r.*figure);
-            hi = std::max(hi, r.*figure);
-        }
-        char text[64];
-        std::snprintf(text, sizeof text, "%.2f-%.2f s", lo, hi);
-        return text;
+    // One of the steps' figures over the runs, each with its load.
+    Runs of(double Step::*figure) const {
+        Runs out;
+        for (const auto& s : runs) out.add(s.*figure, s.load);
+        return out;
+    }
+    long peakKiB() const {
+        long most = 0;
+        for (const auto& s : runs) most = std::max(most, s.peakKiB);
+        return most;
     }
 };
 
@@ -182,37 +148,42 @@ void note(const Step& s) {
     if (s.status != 0) allOk = false;
 }
 
-const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
-
-// A figure's processor time against its baseline's: medians, with the range
-// and number of runs.
-void processorRow(const std::string& what, const Measure& m, const std::string& baseWhat, const Measure& base,
-                  double most) {
-    const Step s = m.median(), b = base.median();
-    const double ratio = b.cpuSeconds > 0 ? s.cpuSeconds / b.cpuSeconds : 0.0;
-    std::printf("%-46s %7.2f s processor  (%s, %zu runs)%s\n", what.c_str(), s.cpuSeconds,
-                m.spread(&Step::cpuSeconds).c_str(), m.runs.size(), s.status == 0 ? "" : "  FAILED");
-    std::printf("  %-44s %7.2f s processor  ratio %5.2fx  target <= %.1fx: %s  (%s, %zu runs)\n", baseWhat.c_str(),
-                b.cpuSeconds, ratio, most, verdict(ratio <= most && s.status == 0 && b.status == 0),
-                base.spread(&Step::cpuSeconds).c_str(), base.runs.size());
+// A figure's line: the median of its runs' wall times with their spread, the
+// cores it kept busy (processor time over wall time) and its peak memory.
+void figure(const std::string& what, const Measure& m) {
+    const Runs wall = m.of(&Step::seconds), cpu = m.of(&Step::cpuSeconds);
+    std::printf("%-46s %s s  %4.1f cores  peak %6.1f MB%s\n", what.c_str(), wall.summary(2).c_str(),
+                wall.median() > 0 ? cpu.median() / wall.median() : 0.0, static_cast<double>(m.peakKiB()) / 1024.0,
+                m.ok() ? "" : "  FAILED");
 }
 
-// A figure and its baseline: medians, with the range and number of runs.
-void row(const std::string& what, const Measure& m, const std::string& baseWhat, const Measure& base,
-         const std::string& target, bool met) {
-    const Step s = m.median(), b = base.median();
-    std::printf("%-46s %7.2f s  %4.1f cores  peak %6.1f MB  (%s, %zu runs)%s\n", what.c_str(), s.seconds,
-                s.seconds > 0 ? s.cpuSeconds / s.seconds : 0.0, s.peakKiB / 1024.0, m.spread(&Step::seconds).c_str(),
-                m.runs.size(), s.status == 0 ? "" : "  FAILED");
-    std::printf("  %-44s %7.2f s  ratio %5.2fx  target %s: %s  (%s, %zu runs)\n", baseWhat.c_str(), b.seconds,
-                b.seconds > 0 ? s.seconds / b.seconds : 0.0, target.c_str(), verdict(met),
-                base.spread(&Step::seconds).c_str(), base.runs.size());
+// The same by processor time.
+void processorFigure(const std::string& what, const Measure& m) {
+    std::printf("%-46s %s s processor%s\n", what.c_str(), m.of(&Step::cpuSeconds).summary(2).c_str(),
+                m.ok() ? "" : "  FAILED");
 }
 
-// The one-minute load average now, printed beside every run.
-double loadNow() {
-    double l[1] = {0};
-    return ::getloadavg(l, 1) == 1 ? l[0] : 0.0;
+// A verdict, below the figures it is taken on.
+void verdictRow(const std::string& what, const std::string& verdict) {
+    std::printf("  %-44s %s\n", what.c_str(), verdict.c_str());
+}
+
+// Run by run, one figure of `m` over the same figure of `base`, the two taken in turn.
+Runs ratios(const Measure& m, const Measure& base, double Step::*figure) {
+    return Runs::ratios(m.of(figure), base.of(figure));
+}
+
+// cat of `file`, `times` over, to /dev/null (cat itself, not a shell).
+Step catOf(const std::string& file, int times) {
+    return inChild([&] {
+        const int out = ::open("/dev/null", O_WRONLY);
+        if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) return 1;
+        std::vector<char*> args{const_cast<char*>("cat")};
+        for (int k = 0; k < times; ++k) args.push_back(const_cast<char*>(file.c_str()));
+        args.push_back(nullptr);
+        ::execvp("cat", args.data());
+        return 127;
+    });
 }
 
 void loadAverage(const char* when) {
@@ -225,7 +196,7 @@ void loadAverage(const char* when) {
 int main(int argc, char** argv) {
     const long long messages = argc > 1 ? std::atoll(argv[1]) : 1000000;
     const long long large = 3 * messages;
-    constexpr int kRuns = 3, kFirstRuns = 5;
+    constexpr int kRuns = kx::bench::kLeastRuns, kFirstRuns = 5;
     constexpr long long kAdded = 1000;
     const char* tmp = std::getenv("TMPDIR");
     const stdfs::path work = argc > 2 ? stdfs::path(argv[2])
@@ -233,7 +204,7 @@ int main(int argc, char** argv) {
                                             ("kelvara-bench-" + std::to_string(::getpid()));
     const std::string mode = argc > 3 ? argv[3] : "";
     const bool firstOnly = mode == "first", addedOnly = mode == "added";
-    const int modeRuns = argc > 4 ? std::max(1, std::atoi(argv[4])) : 0;
+    const int modeRuns = argc > 4 ? std::max(kRuns, std::atoi(argv[4])) : 0;
     const int firstRuns = firstOnly && modeRuns ? modeRuns : kFirstRuns;
     if (!firstOnly && !addedOnly) stdfs::remove_all(work);
     stdfs::create_directories(work);
@@ -248,44 +219,66 @@ int main(int argc, char** argv) {
     const std::string big = (work / "Large" / "Messages").string();
     const std::string bigDb = (stdfs::path(big) / "chat.db").string();
     const std::string largeRoot = (work / "Tresk-large").string();
-    // Each run adds another 1,000 messages after the newest in the source.
-    Measure largeAdded;
+    // A cat of the large source, or the page-digest pass over it as a later run
+    // makes it, reads the file as many times as it takes to read 4 GiB, so that
+    // neither is too short to time steadily; the figures are per pass.
+    auto passesOverSource = [&] {
+        return static_cast<int>((4ull << 30) / std::max<std::uintmax_t>(1, stdfs::file_size(bigDb)) + 1);
+    };
+    auto catOfSource = [&] {
+        const int passes = passesOverSource();
+        return catOf(bigDb, passes).dividedBy(passes);
+    };
+    // The digest pass beside cat: the file is read once first so that both
+    // find it in the page cache, and the two take turns.
+    Measure catPass, digestPass;
+    auto digestPasses = [&](int runs) {
+        const int passes = passesOverSource();
+        (void)catOf(bigDb, 1);
+        for (int k = 0; k < runs; ++k) {
+            const Step c = catOfSource();
+            const Step d = inChild([&] {
+                               for (int i = 0; i < passes; ++i)
+                                   if (kx::PageDigests::ofDatabase(bigDb).pageCount() == 0) return 1;
+                               return 0;
+                           }).dividedBy(passes);
+            note(d);
+            catPass.add(c);
+            digestPass.add(d);
+            std::printf("  digest pass %d (each of %d passes): cat %.2f s (%.2f s processor), digests %.2f s (%.2f s "
+                        "processor), processor ratio %.2fx, load %.1f\n",
+                        k + 1, passes, c.seconds, c.cpuSeconds, d.seconds, d.cpuSeconds,
+                        c.cpuSeconds > 0 ? d.cpuSeconds / c.cpuSeconds : 0.0, d.load);
+        }
+    };
+    // Each run adds another 1,000 messages after the newest in the source, with
+    // a cat of the source (as it is then) just before it.
+    Measure largeAdded, catBeforeAdded;
     auto runsAfterAdding = [&](int runs) {
         for (int k = 0; k < runs; ++k) {
             std::string newest;
             sqlOn(bigDb, "SELECT max(ROWID) FROM message", &newest);
             kx::fixtures::appendMessages(bigDb, std::atoll(newest.c_str()), kAdded);
+            const Step c = catOfSource();
             const Step s = inChild([&] { return runEngine(big, largeRoot); });
             note(s);
+            catBeforeAdded.add(c);
             largeAdded.add(s);
-            std::printf("  run after %lld new messages %zu: %.2f s, %.2f s processor, load %.1f\n", kAdded,
-                        largeAdded.runs.size(), s.seconds, s.cpuSeconds, loadNow());
-        }
-    };
-    // The page-digest pass over the large source as a later run makes it, beside
-    // cat reading the same file; the file is read once first so that both find
-    // it in the page cache, and the two take turns.
-    const std::string cat = "cat '" + bigDb + "' > /dev/null";
-    Measure catPass, digestPass;
-    auto digestPasses = [&](int runs) {
-        (void)std::system(cat.c_str());
-        for (int k = 0; k < runs; ++k) {
-            const Step c = inChild([&] { return std::system(cat.c_str()) == 0 ? 0 : 1; });
-            const Step d = inChild([&] { return kx::PageDigests::ofDatabase(bigDb).pageCount() > 0 ? 0 : 1; });
-            note(d);
-            catPass.add(c);
-            digestPass.add(d);
-            std::printf("  digest pass %d: cat %.2f s (%.2f s processor), digests %.2f s (%.2f s processor), "
-                        "processor ratio %.2fx, load %.1f\n",
-                        k + 1, c.seconds, c.cpuSeconds, d.seconds, d.cpuSeconds,
-                        c.cpuSeconds > 0 ? d.cpuSeconds / c.cpuSeconds : 0.0, loadNow());
+            std::printf("  run after %lld new messages %zu: %.2f s, %.2f s processor (cat just before: %.2f s "
+                        "processor), load %.1f\n",
+                        kAdded, largeAdded.runs.size(), s.seconds, s.cpuSeconds, c.cpuSeconds, s.load);
         }
     };
     auto processorRows = [&] {
         const std::string l = std::to_string(large);
-        processorRow("page digests of the " + l + "-msg source", digestPass,
-                     "cat of the same " + std::to_string(stdfs::file_size(bigDb) >> 20) + " MB", catPass, 1.5);
-        processorRow("run after 1,000 new msgs, " + l + "-msg source", largeAdded, "cat of the source", catPass, 2.0);
+        processorFigure("page digests of the " + l + "-msg source", digestPass);
+        processorFigure("  cat of the same " + std::to_string(stdfs::file_size(bigDb) >> 20) + " MB", catPass);
+        verdictRow("digests over cat, run by run",
+                   judged(ratios(digestPass, catPass, &Step::cpuSeconds), 1.5, "x", digestPass.ok() && catPass.ok()));
+        processorFigure("run after 1,000 new msgs, " + l + "-msg source", largeAdded);
+        processorFigure("  cat of the source just before each", catBeforeAdded);
+        verdictRow("run over cat, run by run", judged(ratios(largeAdded, catBeforeAdded, &Step::cpuSeconds), 2.0, "x",
+                                                      largeAdded.ok() && catBeforeAdded.ok()));
     };
     if (addedOnly) {
         if (!stdfs::exists(bigDb)) {
@@ -301,7 +294,7 @@ int main(int argc, char** argv) {
             if (f.status != 0) return 1;
         }
         const int runs = modeRuns ? modeRuns : kRuns;
-        digestPasses(std::max(runs, kRuns));
+        digestPasses(runs);
         runsAfterAdding(runs);
         std::printf("\nmedians\n");
         processorRows();
@@ -346,16 +339,22 @@ int main(int argc, char** argv) {
             first.add(f);
             std::printf("  %s run %d: sqlite3 %.2f s, first ingest %.2f s (%.2f s processor), ratio %.2fx, load %.1f\n",
                         name.c_str(), k + 1, b.seconds, f.seconds, f.cpuSeconds,
-                        b.seconds > 0 ? f.seconds / b.seconds : 0.0, loadNow());
+                        b.seconds > 0 ? f.seconds / b.seconds : 0.0, f.load);
         }
     };
+    // A first ingest beside the sqlite3 tool, by wall time.
+    auto firstRows = [&](const std::string& what, const Measure& first, const Measure& base, double most) {
+        figure(what, first);
+        figure("  sqlite3 CLI reading the same rows", base);
+        verdictRow("ingest over sqlite3, run by run",
+                   judged(ratios(first, base, &Step::seconds), most, "x", first.ok() && base.ok()));
+    };
+    const std::string n = std::to_string(messages), l = std::to_string(large);
     Measure spreadBase, spreadFirst, singleBase, singleFirst;
     firstIngest(spread, "spread", firstRuns, spreadBase, spreadFirst);
     if (firstOnly) {
-        const Step sb = spreadBase.median(), sf = spreadFirst.median();
-        row("first ingest, " + std::to_string(messages) + " msgs, 1,000 conversations", spreadFirst,
-            "sqlite3 CLI reading the same rows", spreadBase, "<= 2.5x",
-            sf.seconds <= 2.5 * sb.seconds && sf.status == 0);
+        std::printf("\nmedians (lowest-highest, runs)\n");
+        firstRows("first ingest, " + n + " msgs, 1,000 conversations", spreadFirst, spreadBase, 2.5);
         loadAverage("at end");
         return allOk ? 0 : 1;
     }
@@ -364,23 +363,20 @@ int main(int argc, char** argv) {
     // Unchanged reruns at N (the spread archive left by the last first ingest) and 3N.
     Measure smallRerun, largeRerun;
     const std::string spreadRoot = (work / "Tresk-spread").string();
-    for (int k = 0; k < kRuns; ++k) {
-        const Step s = inChild([&] { return runEngine(spread, spreadRoot); });
-        note(s);
-        smallRerun.add(s);
-        std::printf("  unchanged rerun %d of the %lld-message archive: %.2f s, %.2f s processor, load %.1f\n", k + 1,
-                    messages, s.seconds, s.cpuSeconds, loadNow());
-    }
+    auto reruns = [&](const std::string& folder, const std::string& root, long long count, Measure& into) {
+        for (int k = 0; k < kRuns; ++k) {
+            const Step s = inChild([&] { return runEngine(folder, root); });
+            note(s);
+            into.add(s);
+            std::printf("  unchanged rerun %d of the %lld-message archive: %.2f s, %.2f s processor, load %.1f\n",
+                        k + 1, count, s.seconds, s.cpuSeconds, s.load);
+        }
+    };
+    reruns(spread, spreadRoot, messages, smallRerun);
     const Step largeFirst = inChild([&] { return runEngine(big, largeRoot); });
     note(largeFirst);
     std::printf("  first ingest of the %lld-message source: %.2f s\n", large, largeFirst.seconds);
-    for (int k = 0; k < kRuns; ++k) {
-        const Step s = inChild([&] { return runEngine(big, largeRoot); });
-        note(s);
-        largeRerun.add(s);
-        std::printf("  unchanged rerun %d of the %lld-message archive: %.2f s, %.2f s processor, load %.1f\n", k + 1,
-                    large, s.seconds, s.cpuSeconds, loadNow());
-    }
+    reruns(big, largeRoot, large, largeRerun);
     digestPasses(kFirstRuns);
 
     // Runs after new messages arrived: each adds another 1,000. Before the first,
@@ -398,25 +394,26 @@ int main(int argc, char** argv) {
     }
     runsAfterAdding(kRuns - 1);
 
-    const Step sb = spreadBase.median(), sf = spreadFirst.median(), ob = singleBase.median(), of = singleFirst.median(),
-               sr = smallRerun.median(), lr = largeRerun.median(), la = largeAdded.median();
-    std::printf("\nmedians                                          wall      cores      peak\n");
-    const std::string n = std::to_string(messages), l = std::to_string(large);
-    row("first ingest, " + n + " msgs, 1,000 conversations", spreadFirst, "sqlite3 CLI reading the same rows",
-        spreadBase, "<= 2.5x", sf.seconds <= 2.5 * sb.seconds && sf.status == 0);
-    row("first ingest, " + n + " msgs, one conversation", singleFirst, "sqlite3 CLI reading the same rows", singleBase,
-        "<= 3x", of.seconds <= 3 * ob.seconds && of.status == 0);
-    row("run after 1,000 new msgs, " + l + "-msg source", largeAdded, "unchanged rerun, " + l, largeRerun, "<= 1.5 s",
-        la.seconds <= 1.5 && la.status == 0);
-    row("unchanged rerun, " + l + "-msg source", largeRerun, "unchanged rerun, " + n, smallRerun,
-        "<= 0.5 s, not growing", lr.seconds <= 0.5 && lr.seconds <= 1.5 * sr.seconds + 0.05 && lr.status == 0);
+    std::printf("\nmedians (lowest-highest, runs)                    wall           cores      peak\n");
+    firstRows("first ingest, " + n + " msgs, 1,000 conversations", spreadFirst, spreadBase, 2.5);
+    firstRows("first ingest, " + n + " msgs, one conversation", singleFirst, singleBase, 3);
+    figure("run after 1,000 new msgs, " + l + "-msg source", largeAdded);
+    figure("  unchanged rerun, " + l, largeRerun);
+    verdictRow("run after new msgs", judged(largeAdded.of(&Step::seconds), 1.5, " s", largeAdded.ok()));
+    figure("unchanged rerun, " + l + "-msg source", largeRerun);
+    figure("  unchanged rerun, " + n, smallRerun);
+    const double lr = largeRerun.of(&Step::seconds).median(), sr = smallRerun.of(&Step::seconds).median();
+    const bool flat = lr <= 1.5 * sr + 0.05;
+    verdictRow("unchanged rerun at " + l, judged(largeRerun.of(&Step::seconds), 0.5, " s", largeRerun.ok() && flat));
+    std::printf("  %-44s %.2fx the rerun at %s; target <= 1.5x + 0.05 s: %s\n", "not growing", sr > 0 ? lr / sr : 0.0,
+                n.c_str(), kx::bench::verdict(flat));
     std::printf("%-48s %6.1f MB   target <= 128 MB: %s\n", "peak memory, any step above", overallPeakKiB / 1024.0,
-                verdict(overallPeakKiB <= 128 * 1024));
+                kx::bench::verdict(overallPeakKiB <= 128 * 1024));
     processorRows();
     loadAverage("at end");
 
     // What the reading screens ask of the finished store.
-    if (sf.status == 0) {
+    if (spreadFirst.ok()) {
         kx::TreskStore store((stdfs::path(spreadRoot) / "bench" / "tresk.db").string());
         auto time = [](const char* what, const std::function<size_t()>& f) {
             const auto t0 = std::chrono::steady_clock::now();

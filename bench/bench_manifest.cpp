@@ -1,20 +1,26 @@
-// Manifest speed: generating and verifying the manifest of a large archive,
-// printed beside the time sha256sum takes over the same bytes (every record the
-// chain covers, one after the other), then the parts of that work on their own.
-// Each figure is the best of several runs, as the machine may be busy. Beside
-// the times, the resident size the process reached while generating and while
-// verifying (what a system monitor shows during a seal), against 150 MB.
+// Manifest speed: generating and verifying the manifest of a large archive
+// (the chain over the records beside the check of the tables on other
+// connections), beside the time sha256sum takes over the same bytes (every
+// record the chain covers, one after the other), then the parts of that work
+// on their own: the chain alone is held against sha256sum, each hashing one
+// thing after another. Each figure is the median of several runs (at
+// least three), with their spread and the load, as the machine may be busy.
+// Beside the times, the resident size the process reached while generating and
+// while verifying (what a system monitor shows during a seal), against 150 MB.
 // Then verifying an archive whose attachments hold `attachmentMB` of stored
-// bytes, beside sha256sum over the same files, in the same run: the target is
-// within 1.5 times sha256sum (median, with the spread of the runs).
+// bytes, beside sha256sum over the same files run as many at a time as the
+// check hashes files at a time, the two taking turns: the target is within 1.5
+// times sha256sum (the median of the runs' ratios).
 //
 //   bench_manifest [messages=1000000] [folder=/tmp/kelvara-bench-manifest] [runs=3] [attachmentMB=1024]
 //
 // The archives are generated once into the folder and reused by later runs.
+#include "archives.h"
 #include "core/archive/archive_records.h"
 #include "core/archive/attachment_store.h"
 #include "core/archive/tresk_store_writer.h"
 #include "core/evidence/tresk_manifest.h"
+#include "runs.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -32,9 +38,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+using kx::bench::Clock;
+using kx::bench::Runs;
+using kx::bench::seconds;
 
 // The row of the one source every bench message comes from.
 std::int64_t benchSource(kx::TreskStoreWriter& w, kx::Date now) {
@@ -43,17 +49,6 @@ std::int64_t benchSource(kx::TreskStoreWriter& w, kx::Date now) {
     src.owner = "bench";
     src.path = "/nowhere";
     return w.sourceRow(src, now);
-}
-
-// A one-to-one iMessage chat with `handle`.
-kx::ChatRecord addChat(kx::TreskStoreWriter& w, const std::string& handle) {
-    kx::ChatRecord chat;
-    chat.identifier = handle;
-    chat.guid = "iMessage;-;" + handle;
-    chat.service = "iMessage";
-    chat.participants = {handle};
-    w.addChat(chat);
-    return chat;
 }
 
 void buildArchive(const std::string& path, long long count) {
@@ -65,7 +60,7 @@ void buildArchive(const std::string& path, long long count) {
     w->begin();
     const auto row = benchSource(*w, now);
     const int chats = 40;
-    for (int c = 0; c < chats; ++c) addChat(*w, "+1555000" + std::to_string(1000 + c));
+    for (int c = 0; c < chats; ++c) kx::bench::addChat(*w, "+1555000" + std::to_string(1000 + c));
     static const char* words[] = {"see",  "you",    "at", "the",   "station", "tomorrow", "thanks",
                                   "for",  "dinner", "😀",  "on",    "my",      "way",      "running",
                                   "late", "call",   "me", "later", "ok"};
@@ -125,7 +120,7 @@ void buildAttachmentArchive(const std::filesystem::path& db, long long megabytes
     kx::AttachmentStore objects(db.parent_path() / "attachments");
     w->begin();
     const auto row = benchSource(*w, now);
-    const kx::ChatRecord chat = addChat(*w, "+15550001000");
+    const kx::ChatRecord chat = kx::bench::addChat(*w, "+15550001000");
     std::ofstream files(list, std::ios::trunc);
     constexpr std::size_t kFile = 4u << 20;
     std::string bytes(kFile, '\0');
@@ -158,26 +153,31 @@ void buildAttachmentArchive(const std::filesystem::path& db, long long megabytes
     w->commit();
 }
 
-// The best of `runs` timings of f (the machine may be shared).
+// The timings of `runs` runs of f.
 template <typename F>
-double best(int runs, F&& f) {
-    double out = 1e300;
+Runs timed(int runs, F&& f) {
+    Runs out;
     for (int i = 0; i < runs; ++i) {
         const auto a = Clock::now();
         f();
-        out = std::min(out, seconds(a, Clock::now()));
+        out.add(seconds(a, Clock::now()));
     }
     return out;
 }
+
+// How many files the check of attachment bytes hashes at a time: one thread
+// for each core, up to eight.
+unsigned hashingThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const long long count = argc > 1 ? std::atoll(argv[1]) : 1000000;
     const std::filesystem::path folder = argc > 2 ? argv[2] : "/tmp/kelvara-bench-manifest";
-    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int runs = std::max(kx::bench::kLeastRuns, argc > 3 ? std::atoi(argv[3]) : 0);
     const std::filesystem::path archive = folder / ("archive-" + std::to_string(count)) / "tresk.db";
     if (!std::filesystem::exists(archive)) buildArchive(archive.string(), count);
+    std::printf("load at start: %.2f\n", kx::bench::loadNow());
 
     kx::TreskStore store(archive.string());
     const std::string manifestPath = (folder / "bench.manifest.json").string();
@@ -186,16 +186,19 @@ int main(int argc, char** argv) {
     const double before = residentMB(false);
     const double genPeak = peakResidentWhile(
         [&] { manifest = kx::TreskManifest::generate(store, "bench", std::chrono::system_clock::now(), 1000); });
-    const double gen = best(runs, [&] {
+    const Runs gen = timed(runs, [&] {
         manifest = kx::TreskManifest::generate(store, "bench", std::chrono::system_clock::now(), 1000);
     });
     std::filesystem::remove(manifestPath);
-    const double write = best(1, [&] { kx::TreskManifest::write(manifest, manifestPath); });
-    std::optional<kx::TreskManifest::File> read;
-    const double readTime = best(1, [&] { read = kx::TreskManifest::read(manifestPath); });
+    const Runs write = timed(1, [&] { kx::TreskManifest::write(manifest, manifestPath); });
+    std::optional<kx::TreskManifest::File> read = kx::TreskManifest::read(manifestPath);
     kx::TreskManifest::VerificationResult result;
     const double verifyPeak = peakResidentWhile([&] { result = kx::TreskManifest::verify(store, *read); });
-    const double verify = best(runs, [&] { result = kx::TreskManifest::verify(store, *read); });
+    const Runs readTime = timed(runs, [&] { read = kx::TreskManifest::read(manifestPath); });
+    const Runs verify = timed(runs, [&] {
+        read = kx::TreskManifest::read(manifestPath);
+        result = kx::TreskManifest::verify(store, *read);
+    });
 
     // The parts of that work on their own, on one connection each.
     SQLite::Database db(archive.string(), SQLite::OPEN_READONLY);
@@ -203,17 +206,17 @@ int main(int argc, char** argv) {
         kx::records::walk(db, visit);
     };
     long long total = 0;
-    const double walkOnly = best(runs, [&] {
+    const Runs walkOnly = timed(runs, [&] {
         total = 0;
         walk([&](std::int64_t, std::string_view bytes) {
             total += static_cast<long long>(bytes.size());
             return true;
         });
     });
-    const double chainOnly = best(runs, [&] {
+    const Runs chainOnly = timed(runs, [&] {
         (void)kx::TreskManifest::generate(walk, "bench", std::chrono::system_clock::now(), 1000);
     });
-    const double tablesOnly = best(1, [&] {
+    const Runs tablesOnly = timed(runs, [&] {
         db.exec("BEGIN");
         (void)kx::records::checkTables(db);
         db.exec("COMMIT");
@@ -231,29 +234,38 @@ int main(int argc, char** argv) {
     // Warm the page cache, then time sha256sum.
     (void)std::system(("cat '" + bytesFile.string() + "' > /dev/null").c_str());
     int rc = 0;
-    const double sha = best(runs,
-                            [&] { rc |= std::system(("sha256sum '" + bytesFile.string() + "' > /dev/null").c_str()); });
+    const Runs sha = timed(runs,
+                           [&] { rc |= std::system(("sha256sum '" + bytesFile.string() + "' > /dev/null").c_str()); });
     std::filesystem::remove(bytesFile);
 
     std::printf("messages: %lld, records: %lld, record bytes: %lld (%.1f MB), manifest file: %.1f MB, status %d\n",
                 static_cast<long long>(manifest.messageCount), static_cast<long long>(manifest.recordCount), total,
                 static_cast<double>(total) / 1e6, static_cast<double>(std::filesystem::file_size(manifestPath)) / 1e6,
                 result.status);
-    std::printf("best of %d runs, %u cores\n", runs, std::thread::hardware_concurrency());
-    std::printf("%-28s %8.3f s\n", "sha256sum (same bytes)", sha);
-    std::printf("%-28s %8.3f s   %.2fx sha256sum\n", "generate manifest", gen, gen / sha);
-    std::printf("%-28s %8.3f s\n", "write manifest", write);
-    std::printf("%-28s %8.3f s   %.2fx sha256sum (reading the file: %.3f s)\n", "read + verify manifest",
-                verify + readTime, (verify + readTime) / sha, readTime);
+    std::printf("seconds, median (lowest-highest, runs); %u cores\n", std::thread::hardware_concurrency());
+    auto line = [&](const char* what, const Runs& r, bool beside) {
+        std::printf("  %-26s %s", what, r.summary().c_str());
+        if (beside) std::printf("   %.2fx sha256sum", r.median() / sha.median());
+        std::printf("\n");
+    };
+    line("sha256sum (same bytes)", sha, false);
+    line("generate manifest", gen, false);
+    line("write manifest", write, false);
+    line("read + verify manifest", verify, false);
+    line("  of which reading the file", readTime, false);
     std::printf("parts, one connection each:\n");
-    std::printf("  %-26s %8.3f s\n", "records walked", walkOnly);
-    std::printf("  %-26s %8.3f s   %.2fx sha256sum\n", "records chained", chainOnly, chainOnly / sha);
-    std::printf("  %-26s %8.3f s\n", "tables checked", tablesOnly);
+    line("records walked", walkOnly, false);
+    line("records chained", chainOnly, true);
+    line("tables checked", tablesOnly, false);
+    std::printf("  %s\n", sha.load().c_str());
     std::printf("resident size: %.1f MB before, peak %.1f MB generating, %.1f MB verifying   target < 150 MB: %s\n",
-                before, genPeak, verifyPeak, genPeak >= 0 && genPeak < 150 && verifyPeak < 150 ? "met" : "NOT met");
+                before, genPeak, verifyPeak, kx::bench::verdict(genPeak >= 0 && genPeak < 150 && verifyPeak < 150));
 
     // Attachment bytes: the whole check of an archive whose weight is its
-    // attachments, beside sha256sum over the same files, run in turn.
+    // attachments, beside sha256sum over the same files, run in turn. The
+    // check hashes several files at a time, each file on one thread, taking
+    // the next file as it finishes one: so do the sha256sum processes, a few
+    // files each.
     const long long megabytes = argc > 4 ? std::atoll(argv[4]) : 1024;
     const std::filesystem::path attached = folder / ("attachments-" + std::to_string(megabytes)) / "tresk.db";
     const std::filesystem::path list = attached.parent_path() / "files.txt";
@@ -261,32 +273,26 @@ int main(int argc, char** argv) {
     kx::TreskStore attachedStore(attached.string());
     const auto attachedManifest = kx::TreskManifest::generate(attachedStore, "bench", std::chrono::system_clock::now(),
                                                               1000);
-    const std::string sums = "xargs -a '" + list.string() + "' sha256sum > /dev/null";
+    const long long files = megabytes / 4;
+    const unsigned hashers = hashingThreads();
+    const long long perProcess = std::max(1LL, files / (4LL * hashers));
+    const std::string sums = "xargs -a '" + list.string() + "' -P " + std::to_string(hashers) + " -n " +
+                             std::to_string(perProcess) + " sha256sum > /dev/null";
     (void)std::system(("xargs -a '" + list.string() + "' cat > /dev/null").c_str()); // warm the page cache
-    std::vector<double> ours, theirs;
-    for (int i = 0; i < std::max(runs, 3); ++i) {
+    Runs ours, theirs;
+    for (int i = 0; i < runs; ++i) {
         const auto a = Clock::now();
         result = kx::TreskManifest::verify(attachedStore, attachedManifest);
-        ours.push_back(seconds(a, Clock::now()));
+        ours.add(seconds(a, Clock::now()));
         const auto b = Clock::now();
         rc |= std::system(sums.c_str());
-        theirs.push_back(seconds(b, Clock::now()));
+        theirs.add(seconds(b, Clock::now()));
     }
-    auto sorted = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v;
-    };
-    auto median = [](const std::vector<double>& v) {
-        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    };
-    ours = sorted(ours);
-    theirs = sorted(theirs);
-    const double ratio = median(ours) / median(theirs);
-    std::printf("attachments: %lld MB in %zu files, status %d, %zu runs each\n", megabytes,
-                static_cast<std::size_t>(megabytes / 4), result.status, ours.size());
-    std::printf("%-28s %8.3f s (median; %.3f to %.3f)\n", "sha256sum (same files)", median(theirs), theirs.front(),
-                theirs.back());
-    std::printf("%-28s %8.3f s (median; %.3f to %.3f)   %.2fx sha256sum, target 1.5x: %s\n", "verify with attachments",
-                median(ours), ours.front(), ours.back(), ratio, ratio <= 1.5 ? "met" : "NOT met");
+    std::printf("attachments: %lld MB in %lld files, status %d; %u files hashed at a time by each\n", megabytes, files,
+                result.status, hashers);
+    std::printf("  %-26s %s\n", "sha256sum (same files)", theirs.summary().c_str());
+    std::printf("  %-26s %s\n", "verify with attachments", ours.summary().c_str());
+    std::printf("  verify against sha256sum, run by run: %s\n",
+                kx::bench::judged(Runs::ratios(ours, theirs), 1.5, "x", rc == 0 && result.status == 0).c_str());
     return rc == 0 && result.status == 0 ? 0 : 1;
 }
