@@ -856,13 +856,16 @@ private:
             if (!one) return false;
             const bool apart = linksApart_;
             linksApart_ = true;
+            textWithheld_ = one == rowWithoutTextStmt_.get();
             try {
                 deliver(*one, nullptr);
             } catch (...) {
                 linksApart_ = apart;
+                textWithheld_ = false;
                 throw;
             }
             linksApart_ = apart;
+            textWithheld_ = false;
             return true;
         };
         // Delivers the first row after the last one seen and before `hi` that
@@ -925,23 +928,15 @@ private:
             if (tooLarge) {
                 // The next row holds a text too large to load (the connection's
                 // length limit stopped it): deliver that row without its text.
-                try {
-                    Statement next(db_, "SELECT ROWID FROM message WHERE ROWID > ?1 ORDER BY ROWID LIMIT 1");
-                    next.bind(1, lastSeen);
-                    if (next.step() && next.integer(0) > lastSeen) {
-                        Statement one(db_, messageQuery("m.ROWID = ?1", true));
-                        one.bind(1, next.integer(0));
-                        if (one.step()) {
-                            textWithheld_ = true;
-                            deliver(one, nullptr);
-                            textWithheld_ = false;
-                            if (stop) return true;
-                            from = lastSeen;
-                            continue;
-                        }
+                if (const auto next = keyAfter(lastSeen).key) {
+                    while (careful_ && !stop && deliverNext(*next)) {
                     }
-                } catch (const Error& e) {
-                    failure = e.what();
+                    if (stop) return true;
+                    if (deliverAt(*next)) {
+                        if (stop) return true;
+                        from = lastSeen;
+                        continue;
+                    }
                 }
             }
             if (!linksApart_ && linkStmt_ && !tooLarge && !disorder) {
@@ -1069,19 +1064,27 @@ private:
     // Row `row` read on its own (its link left to be looked up apart), or
     // null when it cannot be read. A row named by an index or by the table's
     // keys that cannot be read is counted as unreadable.
+    // A row whose text is too large to load is read without it (from
+    // rowWithoutTextStmt_).
     Statement* readRow(std::int64_t row) {
+        auto read = [&](std::unique_ptr<Statement>& st, bool withoutText) -> Statement* {
+            if (!st) st = std::make_unique<Statement>(db_, messageQuery("m.ROWID = ?1", withoutText, true));
+            st->reset();
+            st->bind(1, row);
+            return st->step() ? st.get() : nullptr;
+        };
+        Statement* found = nullptr;
         try {
-            if (!rowStmt_) rowStmt_ = std::make_unique<Statement>(db_, messageQuery("m.ROWID = ?1", false, true));
-            rowStmt_->reset();
-            rowStmt_->bind(1, row);
-            if (rowStmt_->step()) {
-                unreadable_.erase(row);
-                return rowStmt_.get();
+            try {
+                found = read(rowStmt_, false);
+            } catch (const sourcedb::ValueTooLarge&) {
+                found = read(rowWithoutTextStmt_, true);
             }
         } catch (const Error&) {
         }
-        if (std::binary_search(listed_.begin(), listed_.end(), row)) unreadable_.insert(row);
-        return nullptr;
+        if (found) unreadable_.erase(row);
+        else if (std::binary_search(listed_.begin(), listed_.end(), row)) unreadable_.insert(row);
+        return found;
     }
 
     // The first key above `lo` as the table's own order gives it: none when
@@ -1421,11 +1424,12 @@ private:
     std::int64_t damagedStretches_ = 0;
     // Once the message table is known to be damaged (beCareful):
     bool careful_ = false;
-    std::vector<std::int64_t> listed_;   // rows after the damage its indexes name, ascending
-    std::set<std::int64_t> unreadable_;  // rows named by an index or a key that cannot be read
-    std::int64_t knownEnd_ = 0;          // the highest row number the database names
-    std::unique_ptr<Statement> rowStmt_; // one row by its number (readRow)
-    std::unique_ptr<Statement> keyStmt_; // the next key (keyAfter)
+    std::vector<std::int64_t> listed_;              // rows after the damage its indexes name, ascending
+    std::set<std::int64_t> unreadable_;             // rows named by an index or a key that cannot be read
+    std::int64_t knownEnd_ = 0;                     // the highest row number the database names
+    std::unique_ptr<Statement> rowStmt_;            // one row by its number (readRow)
+    std::unique_ptr<Statement> rowWithoutTextStmt_; // the same without its text
+    std::unique_ptr<Statement> keyStmt_;            // the next key (keyAfter)
 
 public:
     // Set when part of the messages table could not be read.
