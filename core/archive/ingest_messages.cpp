@@ -887,7 +887,7 @@ private:
                 while (careful_ && !stop && deliverNext(row)) {
                 }
                 if (stop) return;
-                if (!readRow(row))
+                if (!keyFound(row))
                     throw OutOfOrder("the database is damaged (its message table gives a row its number does not "
                                      "find)");
             }
@@ -1107,6 +1107,18 @@ private:
         } catch (const Error&) {
         }
         return {std::nullopt, true};
+    }
+
+    // Whether a look-up by its number finds row `row`.
+    bool keyFound(std::int64_t row) {
+        try {
+            if (!foundStmt_) foundStmt_ = std::make_unique<Statement>(db_, "SELECT 1 FROM message WHERE ROWID = ?1");
+            foundStmt_->reset();
+            foundStmt_->bind(1, row);
+            return foundStmt_->step();
+        } catch (const Error&) {
+            return false;
+        }
     }
 
     // A key the table holds whose row cannot be read.
@@ -1430,6 +1442,7 @@ private:
     std::unique_ptr<Statement> rowStmt_;            // one row by its number (readRow)
     std::unique_ptr<Statement> rowWithoutTextStmt_; // the same without its text
     std::unique_ptr<Statement> keyStmt_;            // the next key (keyAfter)
+    std::unique_ptr<Statement> foundStmt_;          // whether a key is there (keyFound)
 
 public:
     // Set when part of the messages table could not be read.
