@@ -1129,31 +1129,32 @@ private:
     }
 
     // Once the message table is known to be damaged (at row `from`): the rows
-    // after it that its indexes name, and how far numbers are worth trying one
-    // at a time (the table's row counter, the indexes, the rows read so far).
+    // after it that its indexes name (a few of them, unique ones first), and
+    // how far numbers are worth trying one at a time (the table's row counter,
+    // the indexes, the rows read so far).
     void beCareful(std::int64_t from) {
         careful_ = true;
         std::int64_t end = from;
         try {
             std::vector<std::string> names;
-            Statement list(db_, "SELECT name FROM pragma_index_list('message') WHERE partial = 0");
+            Statement list(db_, "SELECT name FROM pragma_index_list('message') WHERE partial = 0 "
+                                "ORDER BY \"unique\" DESC LIMIT 3");
             while (list.step())
                 if (auto n = list.text(0)) names.push_back(*n);
             for (const auto& name : names) {
                 try {
-                    std::string quoted = "\"";
-                    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-                    Statement rows(db_, "SELECT ROWID FROM message INDEXED BY " + quoted + "\" WHERE ROWID > ?1");
+                    Statement rows(db_, "SELECT ROWID FROM message INDEXED BY " + sourcedb::quoteIdentifier(name) +
+                                            " WHERE ROWID > ?1");
                     rows.bind(1, from);
                     while (rows.step()) listed_.push_back(rows.integer(0));
                 } catch (const Error&) {
                     // a damaged index gives what it gave before the damage
                 }
+                std::sort(listed_.begin(), listed_.end());
+                listed_.erase(std::unique(listed_.begin(), listed_.end()), listed_.end());
             }
         } catch (const Error&) {
         }
-        std::sort(listed_.begin(), listed_.end());
-        listed_.erase(std::unique(listed_.begin(), listed_.end()), listed_.end());
         if (!listed_.empty()) end = std::max(end, listed_.back());
         try {
             if (auto seq = sourcedb::scalar(db_, "SELECT seq FROM sqlite_sequence WHERE name = 'message'"))

@@ -13,6 +13,7 @@ constexpr std::int64_t kUnixSecondsAt2001 = 978307200;
 // Dates of smaller magnitude are seconds. Read as nanoseconds they would fall
 // in the first quarter hour of 2001, long before any Messages database.
 constexpr std::int64_t kSecondsBelow = 1000000000000;
+} // namespace
 
 std::string quoteIdentifier(const std::string& name) {
     std::string q = "\"";
@@ -22,7 +23,6 @@ std::string quoteIdentifier(const std::string& name) {
     }
     return q + "\"";
 }
-} // namespace
 
 std::string describe(sqlite3* db, int rc) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

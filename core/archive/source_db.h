@@ -65,6 +65,9 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A name as a quoted SQL identifier ("a""b").
+std::string quoteIdentifier(const std::string& name);
+
 bool hasTable(sqlite3* db, const std::string& table);
 // Runs a query returning one integer; none when it returns no row or NULL.
 std::optional<std::int64_t> scalar(sqlite3* db, const std::string& sql);
