@@ -883,13 +883,17 @@ private:
                 throw OutOfOrder("the database is damaged (its message table gives its rows out of order)");
             if (advances && row > lastSeen + 1) {
                 // Once the table is known to be damaged, every number stepped
-                // over is tried on its own first.
+                // over is tried on its own first. The row past the gap is then
+                // read by its number too: that checks the scan landed where
+                // the number says, and the scan's values of a damaged table do
+                // not always outlast the look-ups made meanwhile.
                 while (careful_ && !stop && deliverNext(row)) {
                 }
                 if (stop) return;
-                if (!keyFound(row))
+                if (!deliverAt(row))
                     throw OutOfOrder("the database is damaged (its message table gives a row its number does not "
                                      "find)");
+                return;
             }
             deliver(st, links);
         };
@@ -1107,18 +1111,6 @@ private:
         } catch (const Error&) {
         }
         return {std::nullopt, true};
-    }
-
-    // Whether a look-up by its number finds row `row`.
-    bool keyFound(std::int64_t row) {
-        try {
-            if (!foundStmt_) foundStmt_ = std::make_unique<Statement>(db_, "SELECT 1 FROM message WHERE ROWID = ?1");
-            foundStmt_->reset();
-            foundStmt_->bind(1, row);
-            return foundStmt_->step();
-        } catch (const Error&) {
-            return false;
-        }
     }
 
     // A key the table holds whose row cannot be read.
@@ -1443,7 +1435,6 @@ private:
     std::unique_ptr<Statement> rowStmt_;            // one row by its number (readRow)
     std::unique_ptr<Statement> rowWithoutTextStmt_; // the same without its text
     std::unique_ptr<Statement> keyStmt_;            // the next key (keyAfter)
-    std::unique_ptr<Statement> foundStmt_;          // whether a key is there (keyFound)
 
 public:
     // Set when part of the messages table could not be read.
