@@ -1113,7 +1113,8 @@ private:
         return {std::nullopt, true};
     }
 
-    // A key the table holds whose row cannot be read.
+    // Whether the row of a key the table holds can be read; one that cannot
+    // is counted as unreadable.
     bool readableKey(std::int64_t key) {
         if (readRow(key)) return true;
         unreadable_.insert(key);
