@@ -70,6 +70,17 @@ bool isHexId(const std::string& id) {
     return true;
 }
 
+// The property list at `p`, or none when it is absent or unreadable (the reason
+// then goes to `problems`).
+std::optional<PlistPtr> loadPlistOrNote(const stdfs::path& p, std::vector<std::string>& problems) {
+    try {
+        return loadPlist(p);
+    } catch (const Error& e) {
+        problems.push_back(e.what());
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 std::string DeviceBackup::fileID(const std::string& domain, const std::string& relativePath) {
@@ -83,12 +94,12 @@ std::string DeviceBackup::fileID(const std::string& domain, const std::string& r
 
 DeviceBackupInfo DeviceBackup::readInfo(const stdfs::path& root) {
     DeviceBackupInfo info;
-    if (auto infoPlist = loadPlist(root / "Info.plist")) {
+    if (auto infoPlist = loadPlistOrNote(root / "Info.plist", info.problems)) {
         info.deviceName = stringItem(infoPlist->get(), "Device Name");
         if (!info.deviceName) info.deviceName = stringItem(infoPlist->get(), "Display Name");
         info.productVersion = stringItem(infoPlist->get(), "Product Version");
     }
-    if (auto manifest = loadPlist(root / "Manifest.plist")) {
+    if (auto manifest = loadPlistOrNote(root / "Manifest.plist", info.problems)) {
         info.hasManifestPlist = true;
         plist_t enc = plist_dict_get_item(manifest->get(), "IsEncrypted");
         if (enc && plist_get_node_type(enc) == PLIST_BOOLEAN) {

@@ -11,10 +11,14 @@
 // database is HomeDomain "Library/SMS/sms.db"; attachments are MediaDomain with
 // the attachment's recorded path minus its leading "~/". Encrypted backups are
 // recognised (IsEncrypted) and refused: reading them needs the backup password.
+// A property list that cannot be read costs only what it says: without a
+// readable Manifest.plist, opening Manifest.db (or the messages database)
+// decides whether the backup is encrypted.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kx {
 
@@ -26,6 +30,9 @@ struct DeviceBackupInfo {
     std::optional<std::string> productVersion;
     bool hasManifestPlist = false;
     bool isEncrypted = false;
+    // Why a property list that is there could not be read, one sentence
+    // fragment each; the backup is read on without it.
+    std::vector<std::string> problems;
 };
 
 class DeviceBackup {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -325,7 +326,7 @@ struct PlistDeleter {
 
 // The part histories of an edited message. Malformed lists give none; a body
 // that cannot be decoded is kept as an entry without text.
-std::vector<PartHistory> parseEdits(std::string_view blob, bool& undecodable) {
+std::vector<PartHistory> parseEdits(std::string_view blob, bool& undecodable, bool& dateLost) {
     std::vector<PartHistory> histories;
     if (blob.size() < 8 || blob.compare(0, 6, "bplist") != 0) return histories;
     plist_t root = nullptr;
@@ -356,14 +357,19 @@ std::vector<PartHistory> parseEdits(std::string_view blob, bool& undecodable) {
             if (!entry || plist_get_node_type(entry) != PLIST_DICT) continue;
             EditRecord edit;
             if (plist_t d = plist_dict_get_item(entry, "d")) {
+                std::optional<double> seconds;
                 if (plist_get_node_type(d) == PLIST_REAL) {
                     double s = 0;
                     plist_get_real_val(d, &s);
-                    edit.date = sourcedb::appleDateFromSeconds(s);
+                    seconds = s;
                 } else if (plist_get_node_type(d) == PLIST_UINT) {
                     uint64_t s = 0;
                     plist_get_uint_val(d, &s);
-                    edit.date = sourcedb::appleDateFromSeconds(static_cast<double>(s));
+                    seconds = static_cast<double>(s);
+                }
+                if (seconds) {
+                    edit.date = sourcedb::appleDateFromSeconds(*seconds);
+                    if (!edit.date) dateLost = true;
                 }
             }
             if (plist_t t = plist_dict_get_item(entry, "t"); t && plist_get_node_type(t) == PLIST_DATA) {
@@ -452,6 +458,13 @@ private:
     std::optional<std::int64_t> chat_;
 };
 
+// A damaged table answering against its own order: a row behind the scan, or
+// one its number does not find.
+class OutOfOrder : public Error {
+public:
+    using Error::Error;
+};
+
 class Reader {
 public:
     Reader(sqlite3* db, const AttachmentLocator& locator, IngestSink& sink) : db_(db), locator_(locator), sink_(sink) {}
@@ -525,6 +538,10 @@ public:
         // that those whose link can be read now are filed in their conversation.
         if (!unlinked_.empty() && linkStmt_) relinkRows(cursor);
 
+        // Rows numbered below 1 (only an altered or damaged database holds
+        // them) lie before any cursor: they are read on every run, and the
+        // archive keeps each message once.
+        scan("m.ROWID <= 0", 0, 0, cursor, false);
         scan("m.ROWID > ?1", cursor.lastRowId, 0, cursor, true);
         // The digests the cursor named before are replaced by this read's.
         if (!savedPages_.empty() && pagesToken(from.extra) != savedPages_)
@@ -565,7 +582,8 @@ private:
             Statement st(db_, "SELECT j.chat_id, h.id FROM chat_handle_join j JOIN handle h ON h.ROWID = j.handle_id "
                               "ORDER BY j.chat_id, j.rowid");
             while (st.step())
-                if (auto id = st.text(1)) members[st.integer(0)].push_back(*id);
+                if (auto id = st.textView(1); id && !id->empty())
+                    members[st.integer(0)].push_back(typedstream::sanitizeUtf8(*id));
         }
         Statement st(db_, "SELECT c.ROWID, c.guid, " + chat_.orNull("c", "chat_identifier") + ", " +
                               chat_.orNull("c", "display_name") + ", " + chat_.orNull("c", "service_name") + ", " +
@@ -786,6 +804,10 @@ private:
     // table does not end the read: the rows before it are checkpointed, the
     // first readable row after it is searched for, reading goes on from there,
     // and the damage is reported when the scan is done.
+    // What a damaged table answers is not trusted: a scan that advances only
+    // ever moves forward, and once damage was met every number it steps over is
+    // looked up on its own (nextRowAfter), so no row that can be read by its
+    // number is passed by.
     // Returns false when damage cut the scan short.
     bool scan(const std::string& where, std::int64_t a, std::int64_t b, IngestCursor& cursor, bool advances) {
         // A scan that advances reads every row after `a`: the links are walked
@@ -827,9 +849,58 @@ private:
                 }
             }
         };
+        // Delivers row `row` read on its own, its link looked up on its own
+        // too; false when it cannot be read.
+        auto deliverAt = [&](std::int64_t row) {
+            Statement* one = readRow(row);
+            if (!one) return false;
+            const bool apart = linksApart_;
+            linksApart_ = true;
+            textWithheld_ = one == rowWithoutTextStmt_.get();
+            try {
+                deliver(*one, nullptr);
+            } catch (...) {
+                linksApart_ = apart;
+                textWithheld_ = false;
+                throw;
+            }
+            linksApart_ = apart;
+            textWithheld_ = false;
+            return true;
+        };
+        // Delivers the first row after the last one seen and before `hi` that
+        // can be read; none when there is none.
+        auto deliverNext = [&](std::int64_t hi) -> std::optional<std::int64_t> {
+            for (auto next = nextRowAfter(lastSeen, hi); next; next = nextRowAfter(*next, hi))
+                if (deliverAt(*next)) return next;
+            return std::nullopt;
+        };
+        // A row the scan gives in order. Throws OutOfOrder when the table gives
+        // a row behind the scan, or skips to a row its number does not find.
+        auto deliverScanned = [&](const Statement& st, LinkWalk* links) {
+            const std::int64_t row = st.integer(cRow);
+            if (advances ? row <= lastSeen : after && row <= *after)
+                throw OutOfOrder("the database is damaged (its message table gives its rows out of order)");
+            if (advances && row > lastSeen + 1) {
+                // Once the table is known to be damaged, every number stepped
+                // over is tried on its own first. The row past the gap is then
+                // read by its number too: that checks the scan landed where
+                // the number says, and the scan's values of a damaged table do
+                // not always outlast the look-ups made meanwhile.
+                while (careful_ && !stop && deliverNext(row)) {
+                }
+                if (stop) return;
+                if (!deliverAt(row))
+                    throw OutOfOrder("the database is damaged (its message table gives a row its number does not "
+                                     "find)");
+                return;
+            }
+            deliver(st, links);
+        };
         for (;;) {
             std::optional<std::string> failure;
             bool tooLarge = false;
+            bool disorder = false;
             lastSeen = from;
             try {
                 Statement st(db_, sql);
@@ -838,38 +909,41 @@ private:
                 if (after && sql.find("?3") != std::string::npos) st.bind(3, *after);
                 std::optional<LinkWalk> links;
                 if (walking()) links.emplace(db_, from);
-                while (!stop && st.step()) deliver(st, links ? &*links : nullptr);
+                while (!stop && st.step()) deliverScanned(st, links ? &*links : nullptr);
             } catch (const sourcedb::ValueTooLarge& e) {
                 tooLarge = advances;
+                failure = e.what();
+            } catch (const OutOfOrder& e) {
+                disorder = true;
                 failure = e.what();
             } catch (const Error& e) {
                 failure = e.what();
             }
             if (stop) return true;
-            if (!failure) break;
+            if (!failure) {
+                // A damaged table may end early: what lies past its end is looked for too.
+                if (!advances || !careful_) break;
+                const auto next = deliverNext(INT64_MAX);
+                if (!next) break;
+                if (stop) return true;
+                from = *next;
+                continue;
+            }
             if (tooLarge) {
                 // The next row holds a text too large to load (the connection's
                 // length limit stopped it): deliver that row without its text.
-                try {
-                    Statement next(db_, "SELECT ROWID FROM message WHERE ROWID > ?1 ORDER BY ROWID LIMIT 1");
-                    next.bind(1, lastSeen);
-                    if (next.step()) {
-                        Statement one(db_, messageQuery("m.ROWID = ?1", true));
-                        one.bind(1, next.integer(0));
-                        if (one.step()) {
-                            textWithheld_ = true;
-                            deliver(one, nullptr);
-                            textWithheld_ = false;
-                            if (stop) return true;
-                            from = lastSeen;
-                            continue;
-                        }
+                if (const auto next = keyAfter(lastSeen).key) {
+                    while (careful_ && !stop && deliverNext(*next)) {
                     }
-                } catch (const Error& e) {
-                    failure = e.what();
+                    if (stop) return true;
+                    if (deliverAt(*next)) {
+                        if (stop) return true;
+                        from = lastSeen;
+                        continue;
+                    }
                 }
             }
-            if (!linksApart_ && linkStmt_ && !tooLarge) {
+            if (!linksApart_ && linkStmt_ && !tooLarge && !disorder) {
                 // The links may be what is damaged: look each one up on its
                 // own from here on, and try the rows again.
                 linksApart_ = true;
@@ -877,28 +951,20 @@ private:
                     from = lastSeen;
                     sql = messageQuery(where);
                 } else {
-                    after = after.value_or(0);
+                    after = after.value_or(INT64_MIN);
                     sql = messageQuery("(" + where + ") AND m.ROWID > ?3");
                 }
                 continue;
             }
             if (!damage_) damage_ = *failure;
             if (!advances) return false; // the rows to deliver again are read again next time
+            if (!careful_) beCareful(lastSeen);
             checkpoint(cursor);
-            auto next = nextReadableRow(lastSeen);
-            if (!next) {
-                checkpoint(cursor);
-                return false;
-            }
             ++damagedStretches_;
             // Deliver the row found on its own, so reading goes on past it even
             // when a scan starting there would fail again before reaching it.
-            try {
-                Statement one(db_, messageQuery("m.ROWID = ?1"));
-                one.bind(1, *next);
-                if (one.step()) deliver(one, nullptr);
-            } catch (const Error&) {
-            }
+            const auto next = deliverNext(INT64_MAX);
+            if (!next) break;
             if (stop) return true;
             from = *next;
         }
@@ -999,71 +1065,171 @@ public:
     bool complete_ = false;
 
 private:
-    // Whether row `row` can be read on its own.
-    bool rowReadable(std::int64_t row) {
+    // Row `row` read on its own (its link left to be looked up apart), or
+    // null when it cannot be read. A row named by an index or by the table's
+    // keys that cannot be read is counted as unreadable.
+    // A row whose text is too large to load is read without it (from
+    // rowWithoutTextStmt_).
+    Statement* readRow(std::int64_t row) {
+        auto read = [&](std::unique_ptr<Statement>& st, bool withoutText) -> Statement* {
+            if (!st) st = std::make_unique<Statement>(db_, messageQuery("m.ROWID = ?1", withoutText, true));
+            st->reset();
+            st->bind(1, row);
+            return st->step() ? st.get() : nullptr;
+        };
+        Statement* found = nullptr;
         try {
-            Statement one(db_, messageQuery("m.ROWID = ?1"));
-            one.bind(1, row);
-            return one.step();
+            try {
+                found = read(rowStmt_, false);
+            } catch (const sourcedb::ValueTooLarge&) {
+                found = read(rowWithoutTextStmt_, true);
+            }
         } catch (const Error&) {
-            return false;
         }
+        if (found) unreadable_.erase(row);
+        else if (std::binary_search(listed_.begin(), listed_.end(), row)) unreadable_.insert(row);
+        return found;
+    }
+
+    // The first key above `lo` as the table's own order gives it: none when
+    // the table ends there, failed when reading fails or answers with a key
+    // that is not above `lo`.
+    struct KeyAnswer {
+        std::optional<std::int64_t> key;
+        bool failed = false;
+    };
+    KeyAnswer keyAfter(std::int64_t lo) {
+        try {
+            if (!keyStmt_)
+                keyStmt_ =
+                    std::make_unique<Statement>(db_,
+                                                "SELECT ROWID FROM message WHERE ROWID > ?1 ORDER BY ROWID LIMIT 1");
+            keyStmt_->reset();
+            keyStmt_->bind(1, lo);
+            if (!keyStmt_->step()) return {};
+            if (keyStmt_->integer(0) > lo) return {keyStmt_->integer(0)};
+        } catch (const Error&) {
+        }
+        return {std::nullopt, true};
+    }
+
+    // Whether the row of a key the table holds can be read; one that cannot
+    // is counted as unreadable.
+    bool readableKey(std::int64_t key) {
+        if (readRow(key)) return true;
+        unreadable_.insert(key);
+        return false;
+    }
+
+    // Once the message table is known to be damaged (at row `from`): the rows
+    // after it that its indexes name (a few of them, unique ones first), and
+    // how far numbers are worth trying one at a time (the table's row counter,
+    // the indexes, the rows read so far).
+    void beCareful(std::int64_t from) {
+        careful_ = true;
+        std::int64_t end = from;
+        try {
+            std::vector<std::string> names;
+            Statement list(db_, "SELECT name FROM pragma_index_list('message') WHERE partial = 0 "
+                                "ORDER BY \"unique\" DESC LIMIT 3");
+            while (list.step())
+                if (auto n = list.text(0)) names.push_back(*n);
+            for (const auto& name : names) {
+                try {
+                    Statement rows(db_, "SELECT ROWID FROM message INDEXED BY " + sourcedb::quoteIdentifier(name) +
+                                            " WHERE ROWID > ?1");
+                    rows.bind(1, from);
+                    while (rows.step()) listed_.push_back(rows.integer(0));
+                } catch (const Error&) {
+                    // a damaged index gives what it gave before the damage
+                }
+                std::sort(listed_.begin(), listed_.end());
+                listed_.erase(std::unique(listed_.begin(), listed_.end()), listed_.end());
+            }
+        } catch (const Error&) {
+        }
+        if (!listed_.empty()) end = std::max(end, listed_.back());
+        try {
+            if (auto seq = sourcedb::scalar(db_, "SELECT seq FROM sqlite_sequence WHERE name = 'message'"))
+                end = std::max(end, *seq);
+        } catch (const Error&) {
+        }
+        knownEnd_ = end;
+    }
+
+    // The first row in (lo, hi) that can be read on its own, or none. Rows the
+    // indexes name are tried, every number up to kTryEach past `lo` (not far
+    // past the known end of the table) is tried, and further on the table's
+    // keys are searched, so a readable row between damaged ones is not stepped
+    // over.
+    std::optional<std::int64_t> nextRowAfter(std::int64_t lo, std::int64_t hi = INT64_MAX) {
+        constexpr std::int64_t kTryEach = 1 << 16;
+        constexpr std::int64_t kPastEnd = 256;
+        std::optional<std::int64_t> named;
+        for (auto it = std::upper_bound(listed_.begin(), listed_.end(), lo); it != listed_.end() && *it < hi; ++it)
+            if (!unreadable_.count(*it) && readRow(*it)) {
+                named = *it;
+                break;
+            }
+        const std::int64_t reach = std::max(knownEnd_, lo > INT64_MAX - kPastEnd ? INT64_MAX : lo + kPastEnd);
+        std::int64_t each = lo > INT64_MAX - kTryEach ? INT64_MAX : lo + kTryEach;
+        each = std::min({each, reach, named.value_or(hi), hi});
+        for (std::int64_t row = lo + 1; row < each; ++row)
+            if (readRow(row)) return row;
+        if (each > lo && each < named.value_or(hi) && each < hi)
+            if (auto row = readableKeyBetween(each - 1, named.value_or(hi))) return row;
+        return named;
+    }
+
+    // The first readable row in (lo, hi) the table's keys lead to, or none.
+    // Probes 1, 2, 4... numbers ahead step past damage; the rows between `lo`
+    // and a key found are then searched (firstReadableBetween).
+    std::optional<std::int64_t> readableKeyBetween(std::int64_t lo, std::int64_t hi) {
+        std::int64_t searched = lo; // no readable row found in (lo, searched]
+        std::uint64_t step = 1;
+        for (int probe = 0; probe < 63 && step < span(lo, hi); ++probe, step *= 2) {
+            const std::int64_t bound = lo + static_cast<std::int64_t>(step - 1);
+            const auto answer = keyAfter(bound);
+            if (answer.failed) continue;
+            const std::int64_t upTo = answer.key ? std::min(*answer.key, hi) : bound + 1;
+            if (upTo - 1 > searched) {
+                if (auto earlier = firstReadableBetween(searched, upTo)) return earlier;
+                searched = upTo - 1;
+            }
+            if (!answer.key) continue; // the table says it ends here; damage may hide more
+            if (*answer.key >= hi) return std::nullopt;
+            if (readableKey(*answer.key)) return answer.key;
+            searched = std::max(searched, *answer.key);
+        }
+        return std::nullopt;
+    }
+
+    static std::uint64_t span(std::int64_t lo, std::int64_t hi) {
+        return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
     }
 
     // The first readable row in (lo, hi), or none. The key search finds the
     // next row where the table's structure around it is sound; where it fails,
-    // the range is halved, and short ranges are tried one ROWID at a time, so a
-    // readable row between damaged ones is never stepped over.
+    // the range is halved (up to a size whose every number could be tried),
+    // and short ranges are tried one number at a time.
     std::optional<std::int64_t> firstReadableBetween(std::int64_t lo, std::int64_t hi) {
+        if (hi <= lo) return std::nullopt;
         for (;;) {
-            if (hi - lo <= 1) return std::nullopt;
-            try {
-                Statement q(db_, "SELECT ROWID FROM message WHERE ROWID > ?1 ORDER BY ROWID LIMIT 1");
-                q.bind(1, lo);
-                if (!q.step() || q.integer(0) >= hi) return std::nullopt;
-                const std::int64_t key = q.integer(0);
-                if (rowReadable(key)) return key;
-                lo = key; // the key is known but its row cannot be read: go on after it
-                continue;
-            } catch (const Error&) {
+            if (span(lo, hi) <= 64) {
+                for (std::int64_t row = lo + 1; row < hi; ++row)
+                    if (readRow(row)) return row;
+                return std::nullopt;
             }
-            break;
+            const auto answer = keyAfter(lo);
+            if (answer.failed) break;
+            if (!answer.key || *answer.key >= hi) return std::nullopt;
+            if (readableKey(*answer.key)) return answer.key;
+            lo = *answer.key; // the key is known but its row cannot be read: go on after it
         }
-        if (hi - lo <= 64) {
-            for (std::int64_t row = lo + 1; row < hi; ++row)
-                if (rowReadable(row)) return row;
-            return std::nullopt;
-        }
-        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (span(lo, hi) > (std::uint64_t{1} << 20)) return std::nullopt;
+        const std::int64_t mid = lo + static_cast<std::int64_t>(span(lo, hi) / 2);
         if (auto found = firstReadableBetween(lo, mid + 1)) return found;
         return firstReadableBetween(mid, hi);
-    }
-
-    // The first readable row after `after`; none when nothing further can be
-    // read. Probing 1, 2, 4... rows ahead finds a readable row past the damage;
-    // the rows between `after` and that one are then searched, since the probes
-    // alone step over all but one row in each of their gaps.
-    std::optional<std::int64_t> nextReadableRow(std::int64_t after) {
-        std::int64_t step = 1;
-        for (int probe = 0; probe < 48 && after < INT64_MAX - step; ++probe, step *= 2) {
-            std::int64_t found = 0;
-            try {
-                Statement q(db_, "SELECT ROWID FROM message WHERE ROWID > ?1 ORDER BY ROWID LIMIT 1");
-                q.bind(1, after + step - 1);
-                if (!q.step()) {
-                    // Nothing after the probe; rows before it may still be readable.
-                    if (auto earlier = firstReadableBetween(after, after + step)) return earlier;
-                    return std::nullopt;
-                }
-                found = q.integer(0);
-            } catch (const Error&) {
-                continue;
-            }
-            if (!rowReadable(found)) continue;
-            if (auto earlier = firstReadableBetween(after, found)) return earlier;
-            return found;
-        }
-        return std::nullopt;
     }
 
     // `walkedChat`: the row's link as a LinkWalk found it; else the row's own
@@ -1110,19 +1276,35 @@ private:
             }
         }
         if (textWithheld_ && !m.text) ++bodiesTooLarge_; // the text was too large and there is no other body
-        m.date = sourcedb::appleDate(st.integer(cDate));
-        m.dateRead = sourcedb::appleDate(st.integer(cDateRead));
-        m.dateDelivered = sourcedb::appleDate(st.integer(cDateDelivered));
+        // A date no Date can hold is archived as unknown, and the message counted.
+        bool dateLost = false;
+        auto dateAt = [&](int col) -> std::optional<Date> {
+            const std::int64_t v = st.integer(col);
+            // A REAL beyond what an integer holds is read as the nearest integer: no date either.
+            const bool beyond = sqlite3_column_type(st.handle(), col) == SQLITE_FLOAT &&
+                                !(std::fabs(sqlite3_column_double(st.handle(), col)) < 9.2e18);
+            if (beyond || sourcedb::isUnrepresentableAppleDate(v)) {
+                dateLost = true;
+                return std::nullopt;
+            }
+            return sourcedb::appleDate(v);
+        };
+        m.date = dateAt(cDate);
+        m.dateRead = dateAt(cDateRead);
+        m.dateDelivered = dateAt(cDateDelivered);
         m.isFromMe = st.integer(cFromMe) != 0;
         if (auto a = st.textView(cAssocGuid); a && !a->empty()) m.associatedMessageGuid = typedstream::sanitizeUtf8(*a);
         m.associatedMessageType = st.integer(cAssocType);
         if (auto t = st.textView(cThread); t && !t->empty()) m.threadOriginatorGuid = typedstream::sanitizeUtf8(*t);
-        editedMax_ = std::max({editedMax_, st.integer(cEdited), st.integer(cRetracted)});
-        m.dateEdited = sourcedb::appleDate(st.integer(cEdited));
-        m.dateRetracted = sourcedb::appleDate(st.integer(cRetracted));
+        m.dateEdited = dateAt(cEdited);
+        m.dateRetracted = dateAt(cRetracted);
+        // Only a date that could be held moves the edit watermark: one past
+        // every date would hide every later edit.
+        if (m.dateEdited) editedMax_ = std::max(editedMax_, st.integer(cEdited));
+        if (m.dateRetracted) editedMax_ = std::max(editedMax_, st.integer(cRetracted));
         if (!st.isNull(cSummary)) {
             bool undecodable = false;
-            const auto histories = parseEdits(st.blob(cSummary), undecodable);
+            const auto histories = parseEdits(st.blob(cSummary), undecodable, dateLost);
             if (undecodable) ++editsUndecodable_;
             if (!histories.empty()) {
                 // The current body's parts, from the same attributedBody the text
@@ -1140,6 +1322,7 @@ private:
                 m.edits = earlierBodies(parts, histories, m.text);
             }
         }
+        if (dateLost) ++datesLost_;
         const bool mayHaveAttachments = st.isNull(cHasAttachments) || st.integer(cHasAttachments) != 0;
         if (attStmt_ && mayHaveAttachments) {
             try {
@@ -1190,6 +1373,13 @@ private:
         if (editsUndecodable_ > 0)
             outcome_.warnings.push_back(plural(editsUndecodable_, "edit history", "edit histories") +
                                         " could not be fully decoded.");
+        if (datesLost_ > 0)
+            outcome_.warnings.push_back(datesLost_ == 1
+                                            ? std::string("1 message has a date that cannot be represented; it was "
+                                                          "archived without that date.")
+                                            : std::to_string(datesLost_) +
+                                                  " messages have dates that cannot be represented; they were archived "
+                                                  "without those dates.");
         if (attachmentsUnreadable_ > 0)
             outcome_.warnings.push_back("The attachments of " + plural(attachmentsUnreadable_, "message", "messages") +
                                         " could not be read from the damaged database.");
@@ -1236,12 +1426,22 @@ private:
     std::int64_t bodiesShortened_ = 0;
     std::int64_t editsUndecodable_ = 0;
     std::int64_t attachmentsUnreadable_ = 0;
+    std::int64_t datesLost_ = 0;
     std::int64_t damagedStretches_ = 0;
+    // Once the message table is known to be damaged (beCareful):
+    bool careful_ = false;
+    std::vector<std::int64_t> listed_;              // rows after the damage its indexes name, ascending
+    std::set<std::int64_t> unreadable_;             // rows named by an index or a key that cannot be read
+    std::int64_t knownEnd_ = 0;                     // the highest row number the database names
+    std::unique_ptr<Statement> rowStmt_;            // one row by its number (readRow)
+    std::unique_ptr<Statement> rowWithoutTextStmt_; // the same without its text
+    std::unique_ptr<Statement> keyStmt_;            // the next key (keyAfter)
 
 public:
     // Set when part of the messages table could not be read.
     std::optional<std::string> damage_;
     std::int64_t damagedStretches() const { return damagedStretches_; }
+    std::int64_t unreadableRows() const { return static_cast<std::int64_t>(unreadable_.size()); }
     const IngestOutcome& outcome() const { return outcome_; }
 };
 
@@ -1255,9 +1455,13 @@ IngestOutcome readMessageDatabase(sqlite3* db, const AttachmentLocator& locator,
         reader.snapshot_ = snapshot;
     }
     IngestOutcome outcome = reader.run(from);
-    if (reader.damage_)
-        throw Error(*reader.damage_ + "; " + std::to_string(outcome.messagesRead) +
-                    " messages were read, and rows in damaged parts of the database were skipped");
+    if (reader.damage_) {
+        const std::int64_t n = reader.unreadableRows();
+        throw Error(*reader.damage_ + "; " + std::to_string(outcome.messagesRead) + " messages were read, and " +
+                    (n == 0   ? std::string("any rows in damaged parts of the database were skipped")
+                     : n == 1 ? std::string("1 row in a damaged part of the database was skipped")
+                              : std::to_string(n) + " rows in damaged parts of the database were skipped"));
+    }
     return outcome;
 }
 

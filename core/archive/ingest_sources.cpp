@@ -207,7 +207,11 @@ IngestOutcome IOSDeviceBackupIngester::ingest(const Source& source, const Ingest
         backup.storedFile("HomeDomain", "Library/SMS/sms.db-shm").value_or(backup.root() / ".kelvara-no-such-file");
     if (unchangedSince(files, from, sink)) return {};
     BackupAttachmentLocator locator(backup);
-    return readDatabase(files, locator, from, sink);
+    IngestOutcome outcome = readDatabase(files, locator, from, sink);
+    for (const auto& problem : backup.info().problems)
+        outcome.warnings.push_back("A description file of the backup could not be read (" + problem +
+                                   "); its messages were read without it.");
+    return outcome;
 }
 
 NonMessageSourceIngester::NonMessageSourceIngester(SourceFormat format) : format_(format) {

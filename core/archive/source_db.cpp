@@ -4,11 +4,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <type_traits>
 
 namespace kx::sourcedb {
 
 namespace {
 constexpr std::int64_t kUnixSecondsAt2001 = 978307200;
+// Dates of smaller magnitude are seconds. Read as nanoseconds they would fall
+// in the first quarter hour of 2001, long before any Messages database.
+constexpr std::int64_t kSecondsBelow = 1000000000000;
+} // namespace
 
 std::string quoteIdentifier(const std::string& name) {
     std::string q = "\"";
@@ -18,7 +23,6 @@ std::string quoteIdentifier(const std::string& name) {
     }
     return q + "\"";
 }
-} // namespace
 
 std::string describe(sqlite3* db, int rc) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -103,18 +107,30 @@ std::optional<std::int64_t> scalar(sqlite3* db, const std::string& sql) {
 }
 
 std::optional<Date> appleDate(std::int64_t value) {
-    if (value == 0) return std::nullopt;
     using namespace std::chrono;
+    static_assert(std::is_same_v<system_clock::duration, nanoseconds>, "dates are held in nanoseconds");
+    if (value == 0) return std::nullopt;
     const auto base = system_clock::time_point(seconds(kUnixSecondsAt2001));
-    if (value > -100000000000LL && value < 100000000000LL) return base + seconds(value);
-    return base + duration_cast<system_clock::duration>(nanoseconds(value));
+    std::int64_t ns = 0;
+    if (value > -kSecondsBelow && value < kSecondsBelow) {
+        if (__builtin_mul_overflow(value, std::int64_t{1000000000}, &ns)) return std::nullopt;
+    } else {
+        ns = value;
+    }
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(ns, base.time_since_epoch().count(), &sum)) return std::nullopt;
+    return system_clock::time_point(nanoseconds(sum));
 }
 
-Date appleDateFromSeconds(double s) {
+bool isUnrepresentableAppleDate(std::int64_t value) { return value != 0 && !appleDate(value); }
+
+std::optional<Date> appleDateFromSeconds(double s) {
     using namespace std::chrono;
-    const auto base = system_clock::time_point(seconds(kUnixSecondsAt2001));
-    if (!std::isfinite(s) || std::fabs(s) > 1e13) return base;
-    return base + duration_cast<system_clock::duration>(duration<double>(s));
+    // Both the offset and the date inside what a count of nanoseconds holds,
+    // with room for rounding.
+    constexpr double kLimit = 9.2e9;
+    if (!std::isfinite(s) || std::fabs(s) >= kLimit || std::fabs(s + kUnixSecondsAt2001) >= kLimit) return std::nullopt;
+    return system_clock::time_point(seconds(kUnixSecondsAt2001)) + duration_cast<nanoseconds>(duration<double>(s));
 }
 
 } // namespace kx::sourcedb

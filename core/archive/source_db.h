@@ -65,16 +65,23 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A name as a quoted SQL identifier ("a""b").
+std::string quoteIdentifier(const std::string& name);
+
 bool hasTable(sqlite3* db, const std::string& table);
 // Runs a query returning one integer; none when it returns no row or NULL.
 std::optional<std::int64_t> scalar(sqlite3* db, const std::string& sql);
 
 // Converts a Messages date: seconds or nanoseconds since 2001-01-01T00:00:00Z.
-// Values whose magnitude is below 1e11 are seconds, larger ones nanoseconds;
-// 0 means "not set" and gives none.
+// Values whose magnitude is below 1e12 are seconds (that reaches far past the
+// year 9999), larger ones nanoseconds; 0 means "not set" and gives none. So
+// does a value whose date a Date cannot hold (before 1678 or after 2261):
+// isUnrepresentableAppleDate tells those apart from "not set".
 std::optional<Date> appleDate(std::int64_t value);
-// A date as seconds since 2001 (as property lists store it).
-Date appleDateFromSeconds(double seconds);
+bool isUnrepresentableAppleDate(std::int64_t value);
+// A date as seconds since 2001 (as property lists store it); none when it is
+// not a number or a Date cannot hold it.
+std::optional<Date> appleDateFromSeconds(double seconds);
 
 // The error text of a database failure as the readers report it.
 std::string describe(sqlite3* db, int rc);

@@ -906,8 +906,11 @@ private:
         }
     }
 
-    // The machine run report (with a machine identity) and STATUS.json.
+    // The machine run report (with a machine identity) and STATUS.json. A
+    // report that cannot be saved is said in STATUS.json and fails the run as
+    // an unsaved STATUS.json does: the other Macs would not see this run.
     void writeStatus() {
+        std::optional<std::string> reportProblem;
         if (report_.machineID) {
             MachineRunReport m;
             m.machineID = *report_.machineID;
@@ -919,8 +922,8 @@ private:
             try {
                 m.write(engine_.root_);
             } catch (const Error& e) {
-                report_.errors.push_back(
-                    sentence(std::string("This machine's run report could not be saved: ") + e.what()));
+                reportProblem = e.what();
+                report_.errors.push_back(sentence("This machine's run report could not be saved: " + *reportProblem));
             }
         }
         const std::string statusPath = layout_.statusFile();
@@ -931,6 +934,9 @@ private:
                 throw Error("The archive run finished, but its status could not be saved in " + statusPath + " (" +
                             e.what() + ").");
         }
+        if (reportProblem && fatal_.empty())
+            throw Error("The archive run finished, but this machine's run report could not be saved (" +
+                        *reportProblem + ").");
     }
 
     const TreskEngine& engine_;

@@ -300,6 +300,24 @@ TEST_F(IngestE2E, AnOnlySourceFromIOS5IsAFailedRunWithItsReason) {
     EXPECT_EQ(status->uniqueMessages, 0);
 }
 
+TEST_F(IngestE2E, AMachineRunReportThatCannotBeSavedExitsOneAsAnUnsavedStatusDoes) {
+    fixtures::Options o;
+    o.messages = 10;
+    fixtures::writeMessagesFolder(folder, o);
+    writeRegistry(registry, "jo", folder);
+    stdfs::create_directories(root / "MAC-1.machine-run.json");
+    const auto r = kxctl({"ingest", "--registry", registry.string(), "--root", root.string(), "--machine-id", "MAC-1"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.standardError.find("this machine's run report could not be saved"), std::string::npos)
+        << r.standardError;
+    // The messages are archived and the status says what was not saved.
+    const auto status = TreskEngine::readStatus((root / "STATUS.json").string());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->uniqueMessages, 10);
+    ASSERT_EQ(status->errors.size(), 1u);
+    EXPECT_NE(status->errors[0].find("run report could not be saved"), std::string::npos) << status->errors[0];
+}
+
 TEST_F(IngestE2E, AnUnreadableSourceListLeavesTheStatusAsItWas) {
     ASSERT_NO_FATAL_FAILURE(archiveTenMessages());
     const auto status = test::readAll(root / "STATUS.json");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace fx = kx::fixtures;
 namespace stdfs = std::filesystem;
@@ -227,4 +228,32 @@ TEST(IngestBackup, LinksInTheBackupAreRefusedWithASentenceNotTakenAsMissing) {
     stdfs::rename(dir / "b" / "3d", dir / "shard");
     stdfs::create_symlink(dir / "shard", dir / "b" / "3d");
     EXPECT_NE(errorOf(backupSource(dir / "b")).find("does not follow"), std::string::npos);
+}
+
+TEST(IngestBackup, UnreadablePropertyListsCostAWarningNotTheMessages) {
+    kx::test::TempDir dir;
+    fx::Options o;
+    o.messages = 30;
+    const auto sum = fx::writeDeviceBackup(dir / "b", o, {});
+    kx::IOSDeviceBackupIngester reader;
+
+    // Info.plist garbage, Manifest.plist a FIFO (never opened, so nothing waits).
+    kx::test::writeAll(dir / "b" / "Info.plist", "bplist00 torn");
+    stdfs::remove(dir / "b" / "Manifest.plist");
+    ASSERT_EQ(::mkfifo((dir / "b" / "Manifest.plist").c_str(), 0600), 0);
+    CollectingSink sink;
+    const auto out = reader.ingest(backupSource(dir / "b"), {}, sink);
+    EXPECT_EQ(static_cast<std::int64_t>(sink.messages.size()), sum.messages);
+    ASSERT_EQ(out.warnings.size(), 2u);
+    EXPECT_NE(out.warnings[0].find("Info.plist is not a readable property list"), std::string::npos) << out.warnings[0];
+    EXPECT_NE(out.warnings[1].find("Manifest.plist is not a regular file"), std::string::npos) << out.warnings[1];
+    EXPECT_NE(out.warnings[1].find("its messages were read without it"), std::string::npos) << out.warnings[1];
+
+    // Encrypted, with a Manifest.plist that cannot say so: opening Manifest.db does.
+    fx::BackupOptions enc;
+    enc.encrypted = true;
+    fx::writeDeviceBackup(dir / "enc", o, enc);
+    kx::test::writeAll(dir / "enc" / "Manifest.plist", "<plist><dict><key>IsEncrypted</key>");
+    const auto why = errorOf(backupSource(dir / "enc"));
+    EXPECT_NE(why.find("may be encrypted or damaged"), std::string::npos) << why;
 }

@@ -3,6 +3,7 @@
 #include "core/archive/ingest_messages.h"
 #include "core/archive/ingest_sources.h"
 #include "core/archive/snapshot.h"
+#include "core/archive/source_db.h"
 #include "core/platform/error.h"
 #include "tests/core/archive/ingest_test_support.h"
 #include "tests/fixtures/fixtures.h"
@@ -13,8 +14,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <unistd.h>
 #include <vector>
@@ -74,6 +78,17 @@ std::set<std::int64_t> rowsReadableOneByOne(const stdfs::path& db, std::int64_t 
     sqlite3_close(h);
     return rows;
 }
+
+// Stops the reader at its next checkpoint once it has delivered more messages
+// than the source holds: a reader going round in circles ends.
+class BoundedSink : public CollectingSink {
+public:
+    explicit BoundedSink(std::size_t limit) : limit_(limit) {}
+    bool shouldStop() const override { return messages.size() > limit_ || CollectingSink::shouldStop(); }
+
+private:
+    std::size_t limit_;
+};
 
 } // namespace
 
@@ -359,4 +374,130 @@ TEST(IngestBadInput, AMissingOrBrokenConversationTableKeepsTheMessages) {
     EXPECT_TRUE(sink.messages[0].chatGuid.empty());
     ASSERT_FALSE(out.warnings.empty());
     EXPECT_EQ(out.warnings[0], "The table \"chat\" of the database is damaged and was left out.");
+}
+
+// Random bytes over a stretch in the middle of a 5,000-message database, in a
+// few seeded copies: each read ends, delivers each row once, and archives every
+// row a plain look-up by its number can read on that copy.
+TEST(IngestBadInput, RandomDamageEndsAndLeavesNoRowReadableByItsNumberBehind) {
+    kx::test::TempDir dir;
+    constexpr std::int64_t kMessages = 5000;
+    fx::Options o;
+    o.messages = kMessages;
+    o.attachmentEvery = 0;
+    fx::writeMessagesFolder(dir / "Clean", o);
+    const std::string clean = kx::test::readAll(dir / "Clean" / "chat.db");
+    std::size_t unreadable = 0;
+    for (const std::uint64_t seed : {6u, 13u, 21u, 29u, 34u, 47u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 random(seed);
+        std::string bytes = clean;
+        const std::size_t length = 512 + random() % (64 * 1024 - 512);
+        const std::size_t at = bytes.size() / 4 + random() % (bytes.size() / 2 - length);
+        for (std::size_t k = 0; k < length; ++k) bytes[at + k] = static_cast<char>(random());
+        const stdfs::path folder = dir / ("Damaged" + std::to_string(seed));
+        kx::test::writeAll(folder / "chat.db", bytes);
+        kx::test::writeAll(dir / "copy.db", bytes);
+        const auto readable = rowsReadableOneByOne(dir / "copy.db", kMessages + 100);
+        unreadable += kMessages - readable.size();
+
+        BoundedSink sink(2 * kMessages);
+        kx::MacOSMessagesFolderIngester reader;
+        try {
+            reader.ingest(folderSource(folder), {}, sink);
+        } catch (const kx::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("skipped"), std::string::npos) << e.what();
+        }
+        std::set<std::int64_t> read;
+        for (const auto& m : sink.messages) read.insert(m.sourceRowId);
+        EXPECT_EQ(read.size(), sink.messages.size()) << "rows were delivered again and again";
+        std::vector<std::int64_t> missed;
+        std::set_difference(readable.begin(), readable.end(), read.begin(), read.end(), std::back_inserter(missed));
+        EXPECT_TRUE(missed.empty()) << missed.size() << " of " << readable.size()
+                                    << " readable rows were not read, the first " << missed.front();
+    }
+    EXPECT_GT(unreadable, 0u) << "the damage must reach the message table";
+}
+
+TEST(IngestBadInput, DatesNoDateCanHoldAreArchivedAsUnknownAndCounted) {
+    using kx::sourcedb::appleDate;
+    using kx::sourcedb::appleDateFromSeconds;
+    const kx::Date base(std::chrono::seconds(978307200));
+    EXPECT_FALSE(appleDate(INT64_MAX));
+    EXPECT_FALSE(appleDate(252423993600)) << "year 9999 in seconds";
+    EXPECT_FALSE(appleDate(999999999999));
+    EXPECT_EQ(appleDate(INT64_MIN + 1000), base + std::chrono::nanoseconds(INT64_MIN + 1000));
+    EXPECT_EQ(appleDate(8000000000), base + std::chrono::seconds(8000000000)) << "year 2254 in seconds";
+    EXPECT_FALSE(appleDateFromSeconds(1e300));
+    EXPECT_FALSE(appleDateFromSeconds(-1e12));
+    EXPECT_FALSE(appleDateFromSeconds(std::nan("")));
+    EXPECT_EQ(appleDateFromSeconds(700000000.5), base + std::chrono::milliseconds(700000000500));
+
+    kx::test::TempDir dir;
+    fx::Options o;
+    o.messages = 8;
+    o.editEvery = 0;
+    fx::writeMessagesFolder(dir / "Messages", o);
+    sql(dir / "Messages" / "chat.db", "UPDATE message SET date = 9223372036854775807 WHERE ROWID = 1;"
+                                      "UPDATE message SET date = 1e300 WHERE ROWID = 2;"
+                                      "UPDATE message SET date = -1e300 WHERE ROWID = 3;"
+                                      "UPDATE message SET date = 252423993600 WHERE ROWID = 4;"
+                                      "UPDATE message SET date = 700000000, date_read = 9223372036854775807,"
+                                      " date_edited = 9223372036854775807 WHERE ROWID = 5;"
+                                      "UPDATE message SET date = 700000000000000000 WHERE ROWID = 6;");
+    CollectingSink sink;
+    kx::MacOSMessagesFolderIngester reader;
+    const auto out = reader.ingest(folderSource(dir / "Messages"), {}, sink);
+    EXPECT_EQ(out.messagesRead, 8);
+    for (int row = 1; row <= 4; ++row) EXPECT_FALSE(sink.get(fx::messageGuid(row)).date) << "row " << row;
+    const auto& fifth = sink.get(fx::messageGuid(5));
+    EXPECT_EQ(fifth.date, base + std::chrono::seconds(700000000));
+    EXPECT_FALSE(fifth.dateRead);
+    EXPECT_FALSE(fifth.dateEdited);
+    EXPECT_EQ(sink.get(fx::messageGuid(6)).date, base + std::chrono::seconds(700000000));
+    // An edit date past every date would hide every later edit.
+    EXPECT_LT(kx::editedWatermark(sink.cursor.extra), INT64_MAX);
+    EXPECT_EQ(out.warnings, (std::vector<std::string>{"5 messages have dates that cannot be represented; they were "
+                                                      "archived without those dates."}));
+}
+
+TEST(IngestBadInput, RowsNumberedBelowOneAndMembersWithBadUtf8AreReadLikeAnyOther) {
+    kx::test::TempDir dir;
+    fx::Options o;
+    o.messages = 12;
+    o.handles = 3;
+    o.groupChats = 1;
+    fx::writeMessagesFolder(dir / "Messages", o);
+    sql(dir / "Messages" / "chat.db",
+        "UPDATE message SET ROWID = -7 WHERE ROWID = 3; UPDATE chat_message_join SET message_id = -7 WHERE "
+        "message_id = 3; UPDATE message SET ROWID = 0 WHERE ROWID = 4; UPDATE chat_message_join SET message_id = 0 "
+        "WHERE message_id = 4; UPDATE handle SET id = CAST(x'2B31C328' AS TEXT) WHERE ROWID = 1;");
+    CollectingSink sink;
+    kx::MacOSMessagesFolderIngester reader;
+    const auto out = reader.ingest(folderSource(dir / "Messages"), {}, sink);
+    // One person, one handle: as a sender and as a member alike.
+    const std::string sanitised = "+1\xEF\xBF\xBD(";
+    std::set<std::string> senders, members;
+    for (const auto& m : sink.messages)
+        if (m.handle) senders.insert(*m.handle);
+    for (const auto& c : sink.chats) members.insert(c.participants.begin(), c.participants.end());
+    EXPECT_TRUE(senders.count(sanitised));
+    EXPECT_TRUE(members.count(sanitised));
+    for (const auto& m : members) EXPECT_EQ(kx::typedstream::sanitizeUtf8(m), m);
+
+    EXPECT_EQ(out.messagesRead, 12);
+    ASSERT_TRUE(sink.has(fx::messageGuid(3)));
+    EXPECT_EQ(sink.get(fx::messageGuid(3)).sourceRowId, -7);
+    EXPECT_FALSE(sink.get(fx::messageGuid(3)).chatGuid.empty());
+    EXPECT_TRUE(sink.has(fx::messageGuid(4)));
+    EXPECT_EQ(sink.cursor.lastGuid, fx::messageGuid(12));
+
+    // A later run reads the new row and the rows below one again (the archive
+    // keeps each message once).
+    fx::appendMessages(dir / "Messages" / "chat.db", 12, 1);
+    CollectingSink again;
+    reader.ingest(folderSource(dir / "Messages"), sink.cursor, again);
+    EXPECT_EQ(again.messages.size(), 3u);
+    EXPECT_TRUE(again.has(fx::messageGuid(13)));
+    EXPECT_TRUE(again.has(fx::messageGuid(3)));
 }
