@@ -260,6 +260,11 @@ private:
             ++outcome_.attachmentsCopied;
         } catch (const AttachmentStore::WriteError&) {
             throw;
+        } catch (const AttachmentStore::SourceChanged& e) {
+            // Left waiting for its bytes: tried again at the end of this run's
+            // sources, and by the next run.
+            warn(std::string("An attachment was not stored because ") + e.what() +
+                 "; it is copied again at the end of this run or by the next one");
         } catch (const Error& e) {
             ++outcome_.attachmentsMissing;
             warn(std::string("An attachment could not be copied: ") + e.what());

@@ -11,8 +11,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -541,6 +543,78 @@ TEST_F(EngineFixture, AttachmentsNotCopiedEarlierAreCopiedByALaterRunThatAsks) {
     const auto r = run();
     EXPECT_EQ(r.attachments.copiedThisRun, 1);
     EXPECT_EQ(r.attachments.storedObjects, 1);
+}
+
+// An attachment that changes while it is copied (here cut short, as a file
+// being rewritten would be) is never stored under the hash of the torn bytes:
+// the run says so and copies it again at its end; one that keeps changing
+// waits for its bytes until a run finds it still.
+TEST_F(EngineFixture, AnAttachmentThatChangesWhileItIsCopiedIsNotStoredAsAGoodCopy) {
+    const auto file = dir / "src" / "video.mov";
+    registry.add(source("mac", "jo", (dir / "src").string()));
+    auto d = test::makeChat("+15550001", 2, "g", kStart);
+    AttachmentRecord a;
+    a.guid = "att";
+    a.state = AttachmentFileState::present;
+    a.resolvedPath = file;
+    d.messages[1].attachments.push_back(a);
+    ingester->data[(dir / "src").string()] = d;
+    const std::string original(300000, 'v');
+    kx::test::writeAll(file, original);
+    struct ResetHook {
+        ~ResetHook() { AttachmentStore::setReadHookForTesting(nullptr); }
+    } resetHook;
+    const std::string objects = root + "/jo/attachments";
+    auto objectFiles = [&] {
+        std::vector<std::string> out;
+        if (!stdfs::exists(objects)) return out;
+        for (const auto& e : stdfs::recursive_directory_iterator(objects))
+            if (e.is_regular_file()) out.push_back(e.path().filename().string());
+        return out;
+    };
+
+    // Cut to 1,000 bytes after the first stretch was read, once.
+    int cuts = 0;
+    AttachmentStore::setReadHookForTesting([&](const stdfs::path& p, uint64_t) {
+        if (p == file && cuts++ == 0) stdfs::resize_file(file, 1000);
+    });
+    auto r = run();
+    ASSERT_TRUE(r.succeeded());
+    ASSERT_EQ(r.sources.size(), 1u);
+    EXPECT_EQ(r.sources[0].attachmentsMissing, 0);
+    ASSERT_EQ(r.sources[0].warnings.size(), 1u);
+    EXPECT_NE(r.sources[0].warnings[0].find("video.mov changed while it was copied"), std::string::npos)
+        << r.sources[0].warnings[0];
+    // Copied again at the end of the run: the object is the file as it now is.
+    EXPECT_EQ(r.attachments.copiedThisRun, 1);
+    const auto refs = TreskStore(db("jo")).attachments({"g-1"}).at("g-1");
+    ASSERT_EQ(refs.size(), 1u);
+    ASSERT_TRUE(refs[0].objectKey);
+    EXPECT_EQ(*refs[0].objectKey, AttachmentStore::hashFile(file));
+    EXPECT_EQ(objectFiles(), std::vector<std::string>{*refs[0].objectKey});
+
+    // A file that grows during every copy is never stored; it waits for its bytes.
+    registry = SourceRegistry();
+    registry.add(source("mac2", "jo2", (dir / "src").string()));
+    AttachmentStore::setReadHookForTesting([&](const stdfs::path& p, uint64_t read) {
+        if (p == file && read == 65536) std::ofstream(file, std::ios::app) << "more";
+    });
+    kx::test::writeAll(file, original);
+    r = run();
+    ASSERT_TRUE(r.succeeded());
+    EXPECT_EQ(r.attachments.copiedThisRun, 0);
+    EXPECT_EQ(r.attachments.storedObjects, 0);
+    ASSERT_EQ(r.sources[0].warnings.size(), 1u);
+    const auto waiting = TreskStore(db("jo2")).attachments({"g-1"}).at("g-1");
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_FALSE(waiting[0].objectKey);
+    EXPECT_TRUE(stdfs::is_empty(root + "/jo2/attachments/" + AttachmentStore::kIncomingFolder));
+
+    // Once the file holds still, the next run stores it.
+    AttachmentStore::setReadHookForTesting(nullptr);
+    r = run();
+    EXPECT_EQ(r.attachments.copiedThisRun, 1);
+    EXPECT_EQ(*TreskStore(db("jo2")).attachments({"g-1"}).at("g-1")[0].objectKey, AttachmentStore::hashFile(file));
 }
 
 TEST_F(EngineFixture, ALimitStopsEachSourceEarlyAndTheNextRunGoesOn) {
