@@ -445,6 +445,7 @@ TreskEngine::TreskEngine(SourceRegistry registry, std::string root, IngesterRegi
     : registry_(std::move(registry)), root_(std::move(root)), ingesters_(std::move(ingesters)),
       resolver_(std::move(resolver)), filters_(std::move(filters)), clock_(std::move(clock)) {
     if (!clock_) clock_ = std::make_shared<SystemClock>();
+    fs::keepSqliteTemporariesInMemory();
 }
 
 std::optional<CoverageReport> TreskEngine::readStatus(const std::string& path) {
@@ -563,6 +564,7 @@ private:
                     if (!first)
                         g.problem = "the owner \"" + s.owner + "\" would share the archive folder \"" +
                                     g.paths.folderName + "\" with the owner \"" + it->second + "\"";
+                    else g.problem = ArchiveLayout::linkProblem(g.paths);
                 } catch (const Error& e) {
                     g.problem = e.what();
                 }

@@ -4,6 +4,7 @@
 #include "core/archive/tresk_store_detail.h"
 #include "core/platform/error.h"
 #include "core/platform/fs.h"
+#include "core/platform/private_files.h"
 
 #include <algorithm>
 #include <cctype>
@@ -335,6 +336,7 @@ TreskStore::TreskStore(const std::string& path, OneThreadAtATime)
 
 TreskStore::TreskStore(const std::string& path, int flags) : path_(path) {
     if (!fs::isRegularFile(path)) throw Error("there is no archive at " + path);
+    fs::keepSqliteTemporariesInMemory();
     try {
         db_ = std::make_unique<SQLite::Database>(path, flags);
         db_->setBusyTimeout(5000);
