@@ -162,7 +162,7 @@ private:
 class EngineSink final : public IngestSink {
 public:
     EngineSink(TreskStoreWriter& store, AttachmentStore& objects, SearchIndexer& indexer, int64_t sourceRow,
-               const FilterSet* filters, const TreskEngine::RunOptions& options, int64_t batchSize, Date now,
+               const FilterMatcher* filters, const TreskEngine::RunOptions& options, int64_t batchSize, Date now,
                SourceOutcome& outcome)
         : store_(store), objects_(objects), indexer_(indexer), sourceRow_(sourceRow), filters_(filters),
           options_(options), batchSize_(batchSize), now_(now), outcome_(outcome) {}
@@ -180,7 +180,7 @@ public:
                 return;
             }
             ++outcome_.messagesRead;
-            if (filters_ && !filters_->rules.empty()) {
+            if (filters_ && !filters_->empty()) {
                 const auto& conv = store_.conversationFor(m);
                 FilterSubject subject{conv.key, conv.isGroup ? std::nullopt : m.handle, conv.displayName, conv.isGroup};
                 if (filters_->excludes(subject)) {
@@ -280,7 +280,7 @@ private:
     AttachmentStore& objects_;
     SearchIndexer& indexer_;
     int64_t sourceRow_;
-    const FilterSet* filters_;
+    const FilterMatcher* filters_;
     const TreskEngine::RunOptions& options_;
     int64_t batchSize_;
     Date now_;
@@ -463,7 +463,7 @@ std::optional<CoverageReport> TreskEngine::readStatus(const std::string& path) {
 class TreskEngine::Run {
 public:
     Run(const TreskEngine& engine, const RunOptions& options)
-        : engine_(engine), options_(options), layout_(engine.root_) {}
+        : engine_(engine), options_(options), layout_(engine.root_), filters_(engine.filters_.rules) {}
 
     CoverageReport execute() {
         startReport();
@@ -729,7 +729,7 @@ private:
     // Reads one source into the owner's store from `from` and commits what it gave.
     void readSource(OwnerRun& o, const Source& src, Ingester& ingester, int64_t row, const IngestCursor& from,
                     SourceOutcome& outcome) {
-        const FilterSet* filters = engine_.filters_.loadProblem() ? nullptr : &engine_.filters_;
+        const FilterMatcher* filters = engine_.filters_.loadProblem() ? nullptr : &filters_;
         EngineSink sink(*o.store, *o.objects, *o.indexer, row, filters, options_, o.bulk ? kBulkBatchSize : kBatchSize,
                         outcome.scannedAt, outcome);
         sink.setCheckpointer(o.checkpointer.get());
@@ -943,6 +943,7 @@ private:
     const TreskEngine& engine_;
     const RunOptions& options_;
     const ArchiveLayout layout_;
+    const FilterMatcher filters_; // the rules, made ready once for every message of the run
     CoverageReport report_;
     std::vector<std::string> fatal_; // why the run failed, first reason first
     std::vector<Source> sources_;
