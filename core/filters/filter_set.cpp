@@ -94,18 +94,19 @@ namespace {
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
 // Many texts to find at once (Aho-Corasick): one pass over a text tells the
-// first rule (the smallest index) whose text occurs in it.
+// first rule (the smallest index) whose text occurs in it, in any letter case
+// when `anyCase`.
 class NeedleSet {
 public:
-    NeedleSet() : nodes_(1) {}
+    explicit NeedleSet(bool anyCase) : anyCase_(anyCase), nodes_(1) {}
 
     void add(const std::string& needle, size_t rule) {
         uint32_t at = 0;
         for (const char c : needle) {
-            uint32_t next = child(at, static_cast<unsigned char>(c));
+            uint32_t next = child(at, fold(c));
             if (!next) {
                 next = static_cast<uint32_t>(nodes_.size());
-                nodes_[at].next.emplace_back(static_cast<unsigned char>(c), next);
+                nodes_[at].next.emplace_back(fold(c), next);
                 nodes_.emplace_back();
             }
             at = next;
@@ -136,7 +137,7 @@ public:
         size_t first = kNone;
         uint32_t at = 0;
         for (const char ch : text) {
-            const auto c = static_cast<unsigned char>(ch);
+            const auto c = fold(ch);
             uint32_t next;
             while (!(next = child(at, c)) && at) {
                 at = nodes_[at].fail;
@@ -155,30 +156,40 @@ private:
         uint32_t fail = 0;
         size_t first = kNone;
     };
+    unsigned char fold(char c) const {
+        const auto u = static_cast<unsigned char>(c);
+        return anyCase_ && u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+    }
     uint32_t child(uint32_t at, unsigned char c) const {
         for (const auto& [k, v] : nodes_[at].next)
             if (k == c) return v;
         return 0;
     }
+    bool anyCase_;
     std::vector<Node> nodes_;
 };
-
-// A handle as the handle rule compares it: a phone number by its digits, any
-// other text without letter case. Empty for an empty text (it matches nothing).
-std::string handleKey(const std::string& s, const std::string& lowered) {
-    if (s.empty()) return {};
-    if (const auto digits = phoneDigits(s)) return "#" + *digits;
-    return "@" + lowered;
-}
 
 } // namespace
 
 struct FilterMatcher::Compiled {
     std::vector<FilterRule> rules;
-    std::unordered_map<std::string, size_t> handles; // handleKey -> first rule
+    // Handle rules: phone numbers by their digits, other handles in lower case.
+    std::unordered_map<std::string, size_t> phones, texts; // -> first rule
+    size_t longestText = 0;                                // no longer name can equal one
     size_t shortcodes = kNone;
-    NeedleSet anyCase, exactCase;                         // contains rules: lowered values, and case-sensitive ones
+    NeedleSet anyCase{true}, exactCase{false};            // contains rules
     std::vector<std::pair<size_t, std::string>> patterns; // rule, lowered value
+
+    // The first handle rule the name matches.
+    size_t handleRule(const std::string& name) const {
+        auto in = [](const std::unordered_map<std::string, size_t>& map, const std::string& key) {
+            const auto it = map.find(key);
+            return it == map.end() ? kNone : it->second;
+        };
+        if (name.empty()) return kNone;
+        if (const auto digits = phoneDigits(name)) return in(phones, *digits);
+        return name.size() <= longestText ? in(texts, lower(name)) : kNone;
+    }
 };
 
 FilterMatcher::FilterMatcher(const std::vector<FilterRule>& rules) : c_(std::make_unique<Compiled>()) {
@@ -188,12 +199,16 @@ FilterMatcher::FilterMatcher(const std::vector<FilterRule>& rules) : c_(std::mak
         if (!r.enabled) continue;
         switch (r.kind) {
         case FilterRule::Kind::handle:
-            if (!r.value.empty()) c_->handles.emplace(handleKey(r.value, lower(r.value)), i);
+            if (r.value.empty()) break;
+            if (const auto digits = phoneDigits(r.value)) {
+                c_->phones.emplace(*digits, i);
+            } else {
+                c_->texts.emplace(lower(r.value), i);
+                c_->longestText = std::max(c_->longestText, r.value.size());
+            }
             break;
         case FilterRule::Kind::contains:
-            if (r.value.empty()) break;
-            if (r.caseSensitive) c_->exactCase.add(r.value, i);
-            else c_->anyCase.add(lower(r.value), i);
+            if (!r.value.empty()) (r.caseSensitive ? c_->exactCase : c_->anyCase).add(r.value, i);
             break;
         case FilterRule::Kind::shortcodes: c_->shortcodes = std::min(c_->shortcodes, i); break;
         case FilterRule::Kind::pattern:
@@ -210,45 +225,38 @@ FilterMatcher::FilterMatcher(FilterMatcher&&) noexcept = default;
 FilterMatcher& FilterMatcher::operator=(FilterMatcher&&) noexcept = default;
 
 bool FilterMatcher::empty() const {
-    return c_->handles.empty() && c_->shortcodes == kNone && c_->anyCase.empty() && c_->exactCase.empty() &&
-           c_->patterns.empty();
+    return c_->phones.empty() && c_->texts.empty() && c_->shortcodes == kNone && c_->anyCase.empty() &&
+           c_->exactCase.empty() && c_->patterns.empty();
 }
 
 FilterDecision FilterMatcher::decide(const FilterSubject& s, int64_t* work) const {
     int64_t looked = 0;
-    // The names a handle, shortcode or pattern rule looks at, and beside them in
-    // lower case; a contains rule also looks at the display name.
+    // The names a handle, shortcode or pattern rule looks at; a contains rule
+    // also looks at the display name.
     std::vector<const std::string*> names{&s.conversationKey};
     if (s.handle && !s.handle->empty() && *s.handle != s.conversationKey) names.push_back(&*s.handle);
-    std::vector<std::string> lowered;
-    for (const auto* n : names) {
-        lowered.push_back(lower(*n));
-        looked += static_cast<int64_t>(n->size());
-    }
     size_t first = kNone;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (c_->handles.empty()) break;
-        looked += static_cast<int64_t>(names[i]->size());
-        if (const auto it = c_->handles.find(handleKey(*names[i], lowered[i])); it != c_->handles.end())
-            first = std::min(first, it->second);
-    }
+    if (!c_->phones.empty() || !c_->texts.empty())
+        for (const auto* n : names) {
+            looked += static_cast<int64_t>(n->size());
+            first = std::min(first, c_->handleRule(*n));
+        }
     if (c_->shortcodes < first && !s.isGroup &&
         std::any_of(names.begin(), names.end(), [](const std::string* n) { return FilterSet::isShortcode(*n); }))
         first = c_->shortcodes;
-    if (!c_->anyCase.empty() || !c_->exactCase.empty()) {
-        std::vector<const std::string*> texts = names;
-        if (s.displayName) texts.push_back(&*s.displayName);
-        for (size_t i = 0; i < texts.size(); ++i) {
-            if (!c_->exactCase.empty()) first = std::min(first, c_->exactCase.firstIn(*texts[i], looked));
-            if (c_->anyCase.empty()) continue;
-            if (i < lowered.size()) first = std::min(first, c_->anyCase.firstIn(lowered[i], looked));
-            else first = std::min(first, c_->anyCase.firstIn(lower(*texts[i]), looked));
+    std::vector<const std::string*> texts = names;
+    if (s.displayName) texts.push_back(&*s.displayName);
+    for (const auto* set : {&c_->anyCase, &c_->exactCase})
+        if (!set->empty())
+            for (const auto* t : texts) first = std::min(first, set->firstIn(*t, looked));
+    if (!c_->patterns.empty() && c_->patterns.front().first < first) {
+        std::vector<std::string> lowered;
+        for (const auto* n : names) lowered.push_back(lower(*n));
+        for (const auto& [rule, pattern] : c_->patterns) {
+            if (rule >= first) break;
+            for (const auto& n : lowered)
+                if (globMatch(n, pattern, looked)) first = std::min(first, rule);
         }
-    }
-    for (const auto& [rule, pattern] : c_->patterns) {
-        if (rule >= first) break;
-        for (const auto& n : lowered)
-            if (globMatch(n, pattern, looked)) first = std::min(first, rule);
     }
     if (work) *work += looked;
     if (first == kNone) return {true, std::nullopt, "Archived: no rule matches."};
