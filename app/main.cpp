@@ -4,12 +4,14 @@
 #include "app/ui/app_style.h"
 #include "app/ui/style.h"
 #include "app/ui/symbols.h"
+#include "core/platform/private_files.h"
 
 #include <kelvara/version.h>
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
+    kx::fs::keepSqliteTemporariesInMemory();
     QApplication app(argc, argv);
     QApplication::setOrganizationDomain(QStringLiteral("dunholt.com"));
     QApplication::setOrganizationName(QStringLiteral("Dunholt"));

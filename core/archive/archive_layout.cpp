@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace kx {
 
@@ -70,6 +71,16 @@ OwnerPaths ArchiveLayout::owner(const std::string& owner) const {
     OwnerPaths p = inFolder(fs::appendComponent(root_, name));
     p.folderName = name;
     return p;
+}
+
+std::optional<std::string> ArchiveLayout::linkProblem(const OwnerPaths& paths) {
+    for (const std::string* p : {&paths.folder, &paths.database, &paths.searchIndex, &paths.attachments}) {
+        struct stat st {};
+        if (::lstat(p->c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return (p == &paths.folder ? "the archive folder " : "") + *p +
+                   " is a symbolic link, which Kelvara does not follow";
+    }
+    return std::nullopt;
 }
 
 OwnerPaths ArchiveLayout::inFolder(const std::string& folder) {

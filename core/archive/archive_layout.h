@@ -68,6 +68,11 @@ public:
     // None for an owner that cannot name a folder.
     std::optional<OwnerPaths> ownerIfValid(const std::string& owner) const noexcept;
 
+    // Why an archive must not be written at these paths: the owner's folder,
+    // its store, its index or its attachments folder is a symbolic link, and
+    // following it would put the archive somewhere else. None when none is.
+    static std::optional<std::string> linkProblem(const OwnerPaths& paths);
+
     // The paths of the owner folder at `folder` (folderName is its last component).
     static OwnerPaths inFolder(const std::string& folder);
     // The paths of the owner folder that holds the store file `databasePath`.

@@ -33,6 +33,27 @@ UniqueFd openRegularForReading(const std::filesystem::path& p) {
     return fd;
 }
 
+AttachmentStore::ReadHook& readHook() {
+    static AttachmentStore::ReadHook hook;
+    return hook;
+}
+
+// What tells a file that changed from the same file: its size and its
+// modification time.
+struct FileState {
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const FileState& o) const {
+        return size == o.size && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+FileState stateOf(int fd, const std::filesystem::path& p) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw Error("could not read " + p.string() + " (" + fs::errnoText(errno) + ")");
+    return {st.st_size, st.st_mtim};
+}
+
 std::string randomSuffix() {
     static thread_local std::mt19937_64 rng(std::random_device{}());
     static const char* hex = "0123456789abcdef";
@@ -146,11 +167,15 @@ void settle(const AttachmentStore& store, const std::filesystem::path& temp, con
 
 } // namespace
 
+void AttachmentStore::setReadHookForTesting(ReadHook hook) { readHook() = std::move(hook); }
+
 std::string AttachmentStore::put(const std::filesystem::path& source) {
     const UniqueFd in = openRegularForReading(source);
+    const FileState before = stateOf(in.get(), source);
     Sha256 hash;
     IncomingFile out(root_);
     std::vector<char> buf(1 << 16);
+    uint64_t read = 0;
     for (;;) {
         const ssize_t n = readSome(in.get(), buf.data(), buf.size());
         if (n < 0) {
@@ -161,6 +186,15 @@ std::string AttachmentStore::put(const std::filesystem::path& source) {
         if (n == 0) break;
         hash.update(buf.data(), static_cast<size_t>(n));
         out.write(buf.data(), static_cast<size_t>(n));
+        read += static_cast<uint64_t>(n);
+        if (readHook()) readHook()(source, read);
+    }
+    // Bytes of a file that was written, grown or cut short meanwhile are
+    // neither its old content nor its new one: they are not stored under
+    // their hash as if they were.
+    if (!(stateOf(in.get(), source) == before) || read != static_cast<uint64_t>(before.size)) {
+        out.discard();
+        throw SourceChanged(source.string() + " changed while it was copied");
     }
     const std::string key = hash.finishHex();
     settle(*this, out.finish(), key);

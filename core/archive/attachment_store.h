@@ -9,6 +9,7 @@
 // changed or removed once written.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ public:
     // Thrown when the store itself cannot be written (full disk, permissions);
     // a problem reading the SOURCE file is a plain kx::Error.
     struct WriteError : Error {
+        using Error::Error;
+    };
+    // Thrown when the source file changed while it was read (its size or
+    // modification time differs before and after, or it held fewer or more
+    // bytes than its size): what was read is neither the old file nor the new
+    // one, so nothing is stored and a later attempt copies it again.
+    struct SourceChanged : Error {
         using Error::Error;
     };
 
@@ -42,8 +50,13 @@ public:
 
     // Copies a file into the store and returns its key. The source is opened
     // without following a symlink and must be a regular file. An object that is
-    // already stored is not written again.
+    // already stored is not written again. Throws SourceChanged when the file
+    // changed while it was read.
     std::string put(const std::filesystem::path& source);
+    // Called by put() after each stretch of a source is read, with the bytes
+    // read so far; lets a test change the file in the middle of a copy.
+    using ReadHook = std::function<void(const std::filesystem::path& source, uint64_t bytesRead)>;
+    static void setReadHookForTesting(ReadHook hook);
     // Stores bytes held in memory.
     std::string putBytes(const std::string& bytes);
 

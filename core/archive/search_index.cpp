@@ -128,6 +128,7 @@ std::string describe(const std::exception& e) { return e.what(); }
 } // namespace
 
 SearchIndexer::SearchIndexer(std::string storePath) : storePath_(std::move(storePath)) {
+    fs::keepSqliteTemporariesInMemory();
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -187,6 +188,7 @@ SearchIndexer::Result SearchIndexer::finish() {
 }
 
 SearchIndexer::Result SearchIndexer::catchUp(const std::string& storePath) {
+    fs::keepSqliteTemporariesInMemory();
     Result r;
     try {
         Pass pass(storePath);

@@ -4,6 +4,7 @@
 #include "core/platform/error.h"
 #include "core/platform/fs.h"
 #include "core/platform/posix_file.h"
+#include "core/platform/private_files.h"
 
 #include <algorithm>
 #include <array>
@@ -404,6 +405,7 @@ bool DatabaseSnapshot::unchanged() const {
 bool DatabaseSnapshot::moved() const { return onDemand_ && onDemand_->moved.load(); }
 
 void DatabaseSnapshot::make(const Files& files, Copy copy) {
+    fs::keepSqliteTemporariesInMemory();
     struct stat st {};
     if (::stat(files.main.c_str(), &st) != 0) {
         const int err = errno;

@@ -162,7 +162,7 @@ private:
 class EngineSink final : public IngestSink {
 public:
     EngineSink(TreskStoreWriter& store, AttachmentStore& objects, SearchIndexer& indexer, int64_t sourceRow,
-               const FilterSet* filters, const TreskEngine::RunOptions& options, int64_t batchSize, Date now,
+               const FilterMatcher* filters, const TreskEngine::RunOptions& options, int64_t batchSize, Date now,
                SourceOutcome& outcome)
         : store_(store), objects_(objects), indexer_(indexer), sourceRow_(sourceRow), filters_(filters),
           options_(options), batchSize_(batchSize), now_(now), outcome_(outcome) {}
@@ -180,7 +180,7 @@ public:
                 return;
             }
             ++outcome_.messagesRead;
-            if (filters_ && !filters_->rules.empty()) {
+            if (filters_ && !filters_->empty()) {
                 const auto& conv = store_.conversationFor(m);
                 FilterSubject subject{conv.key, conv.isGroup ? std::nullopt : m.handle, conv.displayName, conv.isGroup};
                 if (filters_->excludes(subject)) {
@@ -260,6 +260,11 @@ private:
             ++outcome_.attachmentsCopied;
         } catch (const AttachmentStore::WriteError&) {
             throw;
+        } catch (const AttachmentStore::SourceChanged& e) {
+            // Left waiting for its bytes: tried again at the end of this run's
+            // sources, and by the next run.
+            warn(std::string("An attachment was not stored because ") + e.what() +
+                 "; it is copied again at the end of this run or by the next one");
         } catch (const Error& e) {
             ++outcome_.attachmentsMissing;
             warn(std::string("An attachment could not be copied: ") + e.what());
@@ -275,7 +280,7 @@ private:
     AttachmentStore& objects_;
     SearchIndexer& indexer_;
     int64_t sourceRow_;
-    const FilterSet* filters_;
+    const FilterMatcher* filters_;
     const TreskEngine::RunOptions& options_;
     int64_t batchSize_;
     Date now_;
@@ -440,6 +445,7 @@ TreskEngine::TreskEngine(SourceRegistry registry, std::string root, IngesterRegi
     : registry_(std::move(registry)), root_(std::move(root)), ingesters_(std::move(ingesters)),
       resolver_(std::move(resolver)), filters_(std::move(filters)), clock_(std::move(clock)) {
     if (!clock_) clock_ = std::make_shared<SystemClock>();
+    fs::keepSqliteTemporariesInMemory();
 }
 
 std::optional<CoverageReport> TreskEngine::readStatus(const std::string& path) {
@@ -457,7 +463,7 @@ std::optional<CoverageReport> TreskEngine::readStatus(const std::string& path) {
 class TreskEngine::Run {
 public:
     Run(const TreskEngine& engine, const RunOptions& options)
-        : engine_(engine), options_(options), layout_(engine.root_) {}
+        : engine_(engine), options_(options), layout_(engine.root_), filters_(engine.filters_.rules) {}
 
     CoverageReport execute() {
         startReport();
@@ -558,6 +564,7 @@ private:
                     if (!first)
                         g.problem = "the owner \"" + s.owner + "\" would share the archive folder \"" +
                                     g.paths.folderName + "\" with the owner \"" + it->second + "\"";
+                    else g.problem = ArchiveLayout::linkProblem(g.paths);
                 } catch (const Error& e) {
                     g.problem = e.what();
                 }
@@ -722,7 +729,7 @@ private:
     // Reads one source into the owner's store from `from` and commits what it gave.
     void readSource(OwnerRun& o, const Source& src, Ingester& ingester, int64_t row, const IngestCursor& from,
                     SourceOutcome& outcome) {
-        const FilterSet* filters = engine_.filters_.loadProblem() ? nullptr : &engine_.filters_;
+        const FilterMatcher* filters = engine_.filters_.loadProblem() ? nullptr : &filters_;
         EngineSink sink(*o.store, *o.objects, *o.indexer, row, filters, options_, o.bulk ? kBulkBatchSize : kBatchSize,
                         outcome.scannedAt, outcome);
         sink.setCheckpointer(o.checkpointer.get());
@@ -942,6 +949,7 @@ private:
     const TreskEngine& engine_;
     const RunOptions& options_;
     const ArchiveLayout layout_;
+    const FilterMatcher filters_; // the rules, made ready once for every message of the run
     CoverageReport report_;
     std::vector<std::string> fatal_; // why the run failed, first reason first
     std::vector<Source> sources_;

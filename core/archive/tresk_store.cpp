@@ -4,6 +4,7 @@
 #include "core/archive/tresk_store_detail.h"
 #include "core/platform/error.h"
 #include "core/platform/fs.h"
+#include "core/platform/private_files.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +12,7 @@
 #include <sqlite3.h>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kx {
 
@@ -27,23 +29,15 @@ std::optional<std::string> optText(const SQLite::Column& c) {
     return c.getString();
 }
 
-// Splits a user's search text into literal words and quotes each one for FTS5,
-// so no character of the text can act as query syntax. Empty when there is no word.
+// Quotes each word of a user's search text for FTS5, so no character of the
+// text can act as query syntax. Empty when there is no word.
 std::string literalMatchExpression(const std::string& query) {
     std::string out;
-    size_t i = 0;
-    while (i < query.size()) {
-        while (i < query.size() && std::isspace(static_cast<unsigned char>(query[i]))) ++i;
-        if (i >= query.size()) break;
-        std::string word;
-        while (i < query.size() && !std::isspace(static_cast<unsigned char>(query[i]))) {
-            if (query[i] == '"') word += "\"\"";
-            else if (query[i] != '\0') word += query[i];
-            ++i;
-        }
-        if (word.empty()) continue;
+    for (const auto& word : TreskStore::searchWords(query)) {
         if (!out.empty()) out += ' ';
-        out += '"' + word + '"';
+        out += '"';
+        for (const char c : word) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+        out += '"';
     }
     return out;
 }
@@ -335,6 +329,7 @@ TreskStore::TreskStore(const std::string& path, OneThreadAtATime)
 
 TreskStore::TreskStore(const std::string& path, int flags) : path_(path) {
     if (!fs::isRegularFile(path)) throw Error("there is no archive at " + path);
+    fs::keepSqliteTemporariesInMemory();
     try {
         db_ = std::make_unique<SQLite::Database>(path, flags);
         db_->setBusyTimeout(5000);
@@ -718,6 +713,37 @@ std::vector<std::string> TreskStore::sources(const std::string& messageId) const
         while (q.executeStep()) out.push_back(q.getColumn(0).getString());
         return out;
     });
+}
+
+std::vector<std::string> TreskStore::searchWords(const std::string& query) {
+    std::vector<std::string> words;
+    std::unordered_set<std::string> seen; // a word in any letter case, once
+    int64_t indexed = 0;                  // the index's own words among them
+    size_t i = 0;
+    while (i < query.size()) {
+        while (i < query.size() && std::isspace(static_cast<unsigned char>(query[i]))) ++i;
+        std::string word;
+        for (; i < query.size() && !std::isspace(static_cast<unsigned char>(query[i])); ++i)
+            if (query[i] != '\0') word += query[i];
+        if (word.empty()) continue;
+        std::string folded = word;
+        for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!seen.insert(folded).second) continue;
+        // Letters and digits (and any character beyond ASCII) make the index's
+        // words; "don't" is two of them, found next to each other.
+        bool inside = false;
+        for (const char c : word) {
+            const auto u = static_cast<unsigned char>(c);
+            const bool part = std::isalnum(u) || u >= 0x80;
+            if (part && !inside) ++indexed;
+            inside = part;
+        }
+        words.push_back(std::move(word));
+    }
+    if (indexed > kMaxSearchWords)
+        throw TooManySearchWords("the query holds " + std::to_string(indexed) + " words, and at most " +
+                                 std::to_string(kMaxSearchWords) + " can be searched at once");
+    return words;
 }
 
 std::vector<TreskStore::SearchHit> TreskStore::search(const std::string& query, const std::string& /*owner*/,

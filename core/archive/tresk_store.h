@@ -45,6 +45,7 @@
 // Only the engine creates or writes a store (TreskStoreWriter). TreskStore opens
 // an existing file read-only and never creates one.
 #include "core/filters/conversation_profile.h"
+#include "core/platform/error.h"
 #include "core/platform/time.h"
 
 #include <cstdint>
@@ -235,12 +236,21 @@ public:
 
     // Full-text search. The query is taken as literal words: every run of
     // non-space characters is one word to find (quotes, "*", "AND", "-" are just
-    // characters); all words must occur. A query without words gives no hits.
+    // characters); all words must occur, a word given twice (in any letter
+    // case) once. A query without words gives no hits; one with more than
+    // kMaxSearchWords throws TooManySearchWords, whose text says so.
     // Newest first. handle: only messages of that handle; from/to: date range
     // (inclusive). Throws kx::Error on a store failure (never an empty result).
     std::vector<SearchHit> search(const std::string& query, const std::string& owner,
                                   const std::optional<std::string>& handle, const std::optional<Date>& from,
                                   const std::optional<Date>& to, int64_t limit) const;
+    static constexpr int64_t kMaxSearchWords = 32;
+    struct TooManySearchWords : Error {
+        using Error::Error;
+    };
+    // The distinct words search() looks for, in the order given; throws
+    // TooManySearchWords.
+    static std::vector<std::string> searchWords(const std::string& query);
     // Searches with more matches than this many times their limit walk the
     // messages by date.
     static constexpr int64_t kWalkByDateAbove = 20;

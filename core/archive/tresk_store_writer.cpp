@@ -397,6 +397,7 @@ TreskStoreWriter::~TreskStoreWriter() {
 
 std::unique_ptr<TreskStoreWriter> TreskStoreWriter::open(const std::string& path, const std::string& owner, Date now) {
     std::unique_ptr<TreskStoreWriter> w(new TreskStoreWriter(path));
+    fs::keepSqliteTemporariesInMemory();
     try {
         fs::createPrivateDirectories(std::filesystem::path(path).parent_path());
         const bool existed = fs::exists(path);

@@ -81,6 +81,7 @@ FilterPreview FilterAnalyzer::preview(const FilterSet& filters, const std::vecto
     FilterPreview p;
     std::vector<FilterPreview::ConversationImpact> skipped, kept;
     int64_t skippedMessages = 0;
+    const FilterMatcher rules(filters.rules);
     for (const auto& c : conversations) {
         FilterPreview::ConversationImpact i;
         i.id = c.key;
@@ -88,7 +89,7 @@ FilterPreview FilterAnalyzer::preview(const FilterSet& filters, const std::vecto
         i.handle = otherParty(c);
         if (!i.handle && !c.key.empty()) i.handle = c.key;
         i.keptCount = c.messageCount;
-        i.decision = filters.decide(subject(c));
+        i.decision = rules.decide(subject(c));
         if (i.decision.keep) {
             kept.push_back(std::move(i));
         } else {
@@ -128,11 +129,13 @@ std::vector<FilterSuggestion> FilterAnalyzer::suggestions(const std::vector<Conv
                                                           const FilterSet* existing) {
     std::vector<const ConversationProfile*> shortcodes;
     std::vector<std::pair<const ConversationProfile*, std::string>> senders; // conversation, why
+    const std::optional<FilterMatcher> skipped = existing ? std::optional<FilterMatcher>(existing->rules)
+                                                          : std::nullopt;
     for (const auto& c : conversations) {
         if (c.isGroup || c.fromMeCount > 0 || c.messageCount <= 0) continue;
         const auto handle = otherParty(c);
         if (!handle) continue;
-        if (existing && existing->excludes(FilterAnalyzer::subject(c))) continue;
+        if (skipped && skipped->excludes(FilterAnalyzer::subject(c))) continue;
         if (FilterSet::isShortcode(*handle)) shortcodes.push_back(&c);
         else if (isNoReplyAddress(*handle)) senders.emplace_back(&c, "a no-reply address");
         else if (isAlphanumericSender(*handle)) senders.emplace_back(&c, "a sender name, not a number");

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_map>
 
 namespace kx {
 
@@ -39,23 +42,12 @@ std::optional<std::string> phoneDigits(const std::string& s) {
     return out;
 }
 
-bool sameHandle(const std::string& a, const std::string& b) {
-    if (a.empty() || b.empty()) return false;
-    const auto da = phoneDigits(a), db = phoneDigits(b);
-    if (da && db) return *da == *db;
-    return lower(a) == lower(b);
-}
-
-bool containsText(const std::string& hay, const std::string& needle, bool caseSensitive) {
-    if (needle.empty()) return false;
-    if (caseSensitive) return hay.find(needle) != std::string::npos;
-    return lower(hay).find(lower(needle)) != std::string::npos;
-}
-
-// Glob matching with "*" and "?" only, iterative (no backtracking blow-up).
-bool globMatch(const std::string& text, const std::string& pattern) {
+// Glob matching with "*" and "?" only, iterative (no backtracking blow-up);
+// `steps` counts its turns.
+bool globMatch(const std::string& text, const std::string& pattern, int64_t& steps) {
     size_t t = 0, p = 0, starP = std::string::npos, starT = 0;
     while (t < text.size()) {
+        ++steps;
         if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
             ++t;
             ++p;
@@ -92,40 +84,190 @@ bool FilterSet::isShortcode(const std::string& handle) {
 }
 
 bool FilterSet::ruleMatches(const FilterRule& rule, const FilterSubject& s) {
-    if (!rule.enabled) return false;
-    std::vector<std::string> names{s.conversationKey};
-    if (s.handle && !s.handle->empty() && *s.handle != s.conversationKey) names.push_back(*s.handle);
-    switch (rule.kind) {
-    case FilterRule::Kind::handle:
-        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return sameHandle(n, rule.value); });
-    case FilterRule::Kind::contains: {
-        if (s.displayName) names.push_back(*s.displayName);
-        return std::any_of(names.begin(), names.end(),
-                           [&](const std::string& n) { return containsText(n, rule.value, rule.caseSensitive != 0); });
-    }
-    case FilterRule::Kind::shortcodes:
-        if (s.isGroup) return false;
-        return std::any_of(names.begin(), names.end(), [](const std::string& n) { return isShortcode(n); });
-    case FilterRule::Kind::pattern:
-        if (rule.value.empty()) return false;
-        return std::any_of(names.begin(), names.end(),
-                           [&](const std::string& n) { return globMatch(lower(n), lower(rule.value)); });
-    }
-    return false;
+    return !FilterMatcher({rule}).decide(s).keep;
 }
 
-FilterDecision FilterSet::decide(const FilterSubject& subject) const {
-    for (const auto& rule : rules) {
-        if (!ruleMatches(rule, subject)) continue;
-        FilterDecision d;
-        d.keep = false;
-        d.ruleId = rule.id;
-        d.explanation = rule.kind == FilterRule::Kind::shortcodes
-                            ? "Skipped by the rule \"all shortcode senders\"."
-                            : "Skipped by the rule \"" + kindName(rule.kind) + ": " + rule.value + "\".";
-        return d;
+FilterDecision FilterSet::decide(const FilterSubject& subject) const { return FilterMatcher(rules).decide(subject); }
+
+namespace {
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+// Many texts to find at once (Aho-Corasick): one pass over a text tells the
+// first rule (the smallest index) whose text occurs in it, in any letter case
+// when `anyCase`.
+class NeedleSet {
+public:
+    explicit NeedleSet(bool anyCase) : anyCase_(anyCase), nodes_(1) {}
+
+    void add(const std::string& needle, size_t rule) {
+        uint32_t at = 0;
+        for (const char c : needle) {
+            uint32_t next = child(at, fold(c));
+            if (!next) {
+                next = static_cast<uint32_t>(nodes_.size());
+                nodes_[at].next.emplace_back(fold(c), next);
+                nodes_.emplace_back();
+            }
+            at = next;
+        }
+        nodes_[at].first = std::min(nodes_[at].first, rule);
     }
-    return {true, std::nullopt, "Archived: no rule matches."};
+
+    // Links each node to its longest proper suffix that is also a prefix of a
+    // text, and carries the first rule along those links.
+    void build() {
+        std::vector<uint32_t> order{0};
+        for (size_t i = 0; i < order.size(); ++i) {
+            const uint32_t u = order[i];
+            for (const auto& [c, v] : nodes_[u].next) {
+                uint32_t f = nodes_[u].fail;
+                while (u && f && !child(f, c)) f = nodes_[f].fail;
+                const uint32_t g = u ? child(f, c) : 0;
+                nodes_[v].fail = g;
+                nodes_[v].first = std::min(nodes_[v].first, nodes_[g].first);
+                order.push_back(v);
+            }
+        }
+    }
+
+    bool empty() const { return nodes_.size() == 1; }
+
+    size_t firstIn(std::string_view text, int64_t& work) const {
+        size_t first = kNone;
+        uint32_t at = 0;
+        for (const char ch : text) {
+            const auto c = fold(ch);
+            uint32_t next;
+            while (!(next = child(at, c)) && at) {
+                at = nodes_[at].fail;
+                ++work;
+            }
+            at = next;
+            first = std::min(first, nodes_[at].first);
+            ++work;
+        }
+        return first;
+    }
+
+private:
+    struct Node {
+        std::vector<std::pair<unsigned char, uint32_t>> next;
+        uint32_t fail = 0;
+        size_t first = kNone;
+    };
+    unsigned char fold(char c) const {
+        const auto u = static_cast<unsigned char>(c);
+        return anyCase_ && u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+    }
+    uint32_t child(uint32_t at, unsigned char c) const {
+        for (const auto& [k, v] : nodes_[at].next)
+            if (k == c) return v;
+        return 0;
+    }
+    bool anyCase_;
+    std::vector<Node> nodes_;
+};
+
+} // namespace
+
+struct FilterMatcher::Compiled {
+    std::vector<FilterRule> rules;
+    // Handle rules: phone numbers by their digits, other handles in lower case.
+    std::unordered_map<std::string, size_t> phones, texts; // -> first rule
+    size_t longestText = 0;                                // no longer name can equal one
+    size_t shortcodes = kNone;
+    NeedleSet anyCase{true}, exactCase{false};            // contains rules
+    std::vector<std::pair<size_t, std::string>> patterns; // rule, lowered value
+
+    // The first handle rule the name matches.
+    size_t handleRule(const std::string& name) const {
+        auto in = [](const std::unordered_map<std::string, size_t>& map, const std::string& key) {
+            const auto it = map.find(key);
+            return it == map.end() ? kNone : it->second;
+        };
+        if (name.empty()) return kNone;
+        if (const auto digits = phoneDigits(name)) return in(phones, *digits);
+        return name.size() <= longestText ? in(texts, lower(name)) : kNone;
+    }
+};
+
+FilterMatcher::FilterMatcher(const std::vector<FilterRule>& rules) : c_(std::make_unique<Compiled>()) {
+    c_->rules = rules;
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const auto& r = rules[i];
+        if (!r.enabled) continue;
+        switch (r.kind) {
+        case FilterRule::Kind::handle:
+            if (r.value.empty()) break;
+            if (const auto digits = phoneDigits(r.value)) {
+                c_->phones.emplace(*digits, i);
+            } else {
+                c_->texts.emplace(lower(r.value), i);
+                c_->longestText = std::max(c_->longestText, r.value.size());
+            }
+            break;
+        case FilterRule::Kind::contains:
+            if (!r.value.empty()) (r.caseSensitive ? c_->exactCase : c_->anyCase).add(r.value, i);
+            break;
+        case FilterRule::Kind::shortcodes: c_->shortcodes = std::min(c_->shortcodes, i); break;
+        case FilterRule::Kind::pattern:
+            if (!r.value.empty()) c_->patterns.emplace_back(i, lower(r.value));
+            break;
+        }
+    }
+    c_->anyCase.build();
+    c_->exactCase.build();
+}
+
+FilterMatcher::~FilterMatcher() = default;
+FilterMatcher::FilterMatcher(FilterMatcher&&) noexcept = default;
+FilterMatcher& FilterMatcher::operator=(FilterMatcher&&) noexcept = default;
+
+bool FilterMatcher::empty() const {
+    return c_->phones.empty() && c_->texts.empty() && c_->shortcodes == kNone && c_->anyCase.empty() &&
+           c_->exactCase.empty() && c_->patterns.empty();
+}
+
+FilterDecision FilterMatcher::decide(const FilterSubject& s, int64_t* work) const {
+    int64_t looked = 0;
+    // The names a handle, shortcode or pattern rule looks at; a contains rule
+    // also looks at the display name.
+    std::vector<const std::string*> names{&s.conversationKey};
+    if (s.handle && !s.handle->empty() && *s.handle != s.conversationKey) names.push_back(&*s.handle);
+    size_t first = kNone;
+    if (!c_->phones.empty() || !c_->texts.empty())
+        for (const auto* n : names) {
+            looked += static_cast<int64_t>(n->size());
+            first = std::min(first, c_->handleRule(*n));
+        }
+    if (c_->shortcodes < first && !s.isGroup &&
+        std::any_of(names.begin(), names.end(), [](const std::string* n) { return FilterSet::isShortcode(*n); }))
+        first = c_->shortcodes;
+    std::vector<const std::string*> texts = names;
+    if (s.displayName) texts.push_back(&*s.displayName);
+    for (const auto* set : {&c_->anyCase, &c_->exactCase})
+        if (!set->empty())
+            for (const auto* t : texts) first = std::min(first, set->firstIn(*t, looked));
+    if (!c_->patterns.empty() && c_->patterns.front().first < first) {
+        std::vector<std::string> lowered;
+        for (const auto* n : names) lowered.push_back(lower(*n));
+        for (const auto& [rule, pattern] : c_->patterns) {
+            if (rule >= first) break;
+            for (const auto& n : lowered)
+                if (globMatch(n, pattern, looked)) first = std::min(first, rule);
+        }
+    }
+    if (work) *work += looked;
+    if (first == kNone) return {true, std::nullopt, "Archived: no rule matches."};
+    const auto& rule = c_->rules[first];
+    FilterDecision d;
+    d.keep = false;
+    d.ruleId = rule.id;
+    d.explanation = rule.kind == FilterRule::Kind::shortcodes
+                        ? "Skipped by the rule \"all shortcode senders\"."
+                        : "Skipped by the rule \"" + kindName(rule.kind) + ": " + rule.value + "\".";
+    return d;
 }
 
 std::string FilterSet::toJson() const {

@@ -30,6 +30,7 @@
 // to save over the damaged file.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,7 +78,8 @@ public:
     const std::optional<std::string>& loadProblem() const { return loadProblem_; }
     void setLoadProblem(std::optional<std::string> p) { loadProblem_ = std::move(p); }
 
-    // The first enabled rule that matches decides; none matching keeps it.
+    // The first enabled rule that matches decides; none matching keeps it. To
+    // decide many subjects, make one FilterMatcher.
     FilterDecision decide(const FilterSubject& subject) const;
     bool excludes(const FilterSubject& subject) const { return !decide(subject).keep; }
 
@@ -91,6 +93,28 @@ public:
 
 private:
     std::optional<std::string> loadProblem_;
+};
+
+// The enabled rules of a set made ready to decide many subjects, as
+// FilterSet::decide does. Handle, contains and shortcode rules are looked up
+// all at once, so a decision costs time in proportion to the subject's length
+// and the rules that match, not to their number times that length; pattern
+// rules are tried one by one, only those before the first match found.
+class FilterMatcher {
+public:
+    explicit FilterMatcher(const std::vector<FilterRule>& rules);
+    ~FilterMatcher();
+    FilterMatcher(FilterMatcher&&) noexcept;
+    FilterMatcher& operator=(FilterMatcher&&) noexcept;
+
+    // work: when given, the characters looked at are added to it.
+    FilterDecision decide(const FilterSubject& subject, int64_t* work = nullptr) const;
+    bool excludes(const FilterSubject& subject) const { return !decide(subject).keep; }
+    bool empty() const;
+
+private:
+    struct Compiled;
+    std::unique_ptr<Compiled> c_;
 };
 
 } // namespace kx

@@ -16,4 +16,10 @@ void preparePrivateDatabase(const std::filesystem::path& path);
 // may read it. Never follows a symbolic link; never throws.
 void narrowToPrivate(const std::filesystem::path& path);
 
+// From the first call on, every SQLite connection this process opens keeps its
+// temporary tables, indexes and sorts in memory: left to itself SQLite writes
+// them to files in /var/tmp or $TMPDIR, outside the private folders, and they
+// hold message data. Cheap to call again.
+void keepSqliteTemporariesInMemory();
+
 } // namespace kx::fs

@@ -99,6 +99,8 @@ SearchModel::Outcome runSearch(SearchModel::OpenStore& open, const QString& root
         auto found = store->searchWithTotal(query.toStdString(), owner.toStdString(), SearchModel::kLimit);
         out.hits = std::move(found.hits);
         out.count = found.total;
+    } catch (const kx::TreskStore::TooManySearchWords& e) {
+        out.problem = couldNotSearch(QString::fromUtf8(e.what()));
     } catch (const std::exception& e) {
         out.problem = couldNotSearch(owner + "'s archive could not be read (" + QString::fromUtf8(e.what()) + ")");
         // A store that failed is not trusted for the next search.

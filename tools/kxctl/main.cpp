@@ -1,6 +1,7 @@
 #include "tools/kxctl/commands.h"
 
 #include "core/platform/error.h"
+#include "core/platform/private_files.h"
 
 #include <iostream>
 #include <map>
@@ -18,6 +19,7 @@ Registration::Registration(const char* name, Setup setup) { registry()[name] = s
 } // namespace kx::cli
 
 int main(int argc, char** argv) {
+    kx::fs::keepSqliteTemporariesInMemory();
     CLI::App app{"kxctl: the Kelvara engine tool"};
     app.require_subcommand(1);
     for (auto& [name, setup] : kx::cli::registry()) setup(app);

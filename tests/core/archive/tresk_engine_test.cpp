@@ -11,8 +11,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -439,6 +441,66 @@ TEST_F(EngineFixture, OwnersThatWouldShareAFolderOrCannotNameOneAreRefused) {
     EXPECT_EQ(r.errors.size(), 2u);
 }
 
+// A folder of the archive that is a symbolic link would put the owner's
+// messages wherever it points: the owner is refused with a sentence and
+// nothing is written there.
+TEST_F(EngineFixture, AnOwnerFolderOrItsAttachmentsFolderThatIsASymbolicLinkIsRefused) {
+    const auto elsewhere = dir / "elsewhere";
+    stdfs::create_directories(elsewhere / "jo");
+    stdfs::create_directories(elsewhere / "ann-attachments");
+    stdfs::create_directories(stdfs::path(root) / "ann");
+    stdfs::create_directory_symlink(elsewhere / "jo", stdfs::path(root) / "jo");
+    stdfs::create_directory_symlink(elsewhere / "ann-attachments", stdfs::path(root) / "ann" / "attachments");
+    registry.add(source("mac", "jo", "/src/mac"));
+    registry.add(source("phone", "ann", "/src/phone"));
+    registry.add(source("pad", "kim", "/src/pad"));
+    for (const auto* p : {"/src/mac", "/src/phone", "/src/pad"})
+        ingester->data[p] = test::makeChat("+1555", 2, p, kStart);
+    const auto r = run();
+    ASSERT_EQ(r.sources.size(), 3u);
+    EXPECT_FALSE(r.sources[0].succeeded);
+    EXPECT_FALSE(r.sources[1].succeeded);
+    EXPECT_TRUE(r.sources[2].succeeded);
+    ASSERT_EQ(r.errors.size(), 2u);
+    EXPECT_EQ(r.errors[0], "The sources of the owner \"jo\" were not archived: the archive folder " + root +
+                               "/jo is a symbolic link, which Kelvara does not follow.");
+    EXPECT_NE(r.errors[1].find(root + "/ann/attachments is a symbolic link"), std::string::npos) << r.errors[1];
+    EXPECT_TRUE(stdfs::is_empty(elsewhere / "jo"));
+    EXPECT_TRUE(stdfs::is_empty(elsewhere / "ann-attachments"));
+    EXPECT_FALSE(stdfs::exists(stdfs::path(root) / "ann" / "tresk.db"));
+    EXPECT_EQ(TreskStore(db("kim")).messageCount(), 2);
+}
+
+// SQLite writes the rows it sorts, and temporary tables, to files in $TMPDIR
+// or /var/tmp unless told to keep them in memory; once the engine has opened a
+// store, every connection of the process keeps them in memory.
+TEST_F(EngineFixture, SqliteKeepsItsTemporaryDataInMemoryNotInSharedFolders) {
+    goodRunADayAgo();
+    const std::string tmp = std::getenv("TMPDIR");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, tmp.c_str(), IN_CREATE), 0);
+
+    SQLite::Database conn((dir / "sort.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    EXPECT_EQ(conn.execAndGet("PRAGMA temp_store").getInt(), 2);
+    // A sort far larger than the page cache, and a temporary table.
+    conn.exec("PRAGMA cache_size = 10");
+    conn.exec("CREATE TABLE t(v BLOB)");
+    conn.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+              "INSERT INTO t SELECT randomblob(300) FROM n");
+    EXPECT_EQ(conn.execAndGet("SELECT count(*) FROM (SELECT v FROM t ORDER BY v)").getInt(), 20000);
+    conn.exec("CREATE TEMP TABLE copy AS SELECT v FROM t ORDER BY v DESC");
+
+    std::vector<std::string> made;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+        for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+            if (const auto* e = reinterpret_cast<inotify_event*>(p); e->len) made.emplace_back(e->name);
+    ::close(watch);
+    EXPECT_TRUE(std::none_of(made.begin(), made.end(), [](const std::string& f) { return f.rfind("etilqs_", 0) == 0; }))
+        << made.size() << " files made in " << tmp << ", the first " << (made.empty() ? "" : made.front());
+}
+
 TEST_F(EngineFixture, FiltersSkipNewMessagesOfMatchingConversationsOnly) {
     registry.add(source("mac", "jo", "/src/mac"));
     auto d = test::makeChat("26290", 4, "code", kStart);
@@ -541,6 +603,78 @@ TEST_F(EngineFixture, AttachmentsNotCopiedEarlierAreCopiedByALaterRunThatAsks) {
     const auto r = run();
     EXPECT_EQ(r.attachments.copiedThisRun, 1);
     EXPECT_EQ(r.attachments.storedObjects, 1);
+}
+
+// An attachment that changes while it is copied (here cut short, as a file
+// being rewritten would be) is never stored under the hash of the torn bytes:
+// the run says so and copies it again at its end; one that keeps changing
+// waits for its bytes until a run finds it still.
+TEST_F(EngineFixture, AnAttachmentThatChangesWhileItIsCopiedIsNotStoredAsAGoodCopy) {
+    const auto file = dir / "src" / "video.mov";
+    registry.add(source("mac", "jo", (dir / "src").string()));
+    auto d = test::makeChat("+15550001", 2, "g", kStart);
+    AttachmentRecord a;
+    a.guid = "att";
+    a.state = AttachmentFileState::present;
+    a.resolvedPath = file;
+    d.messages[1].attachments.push_back(a);
+    ingester->data[(dir / "src").string()] = d;
+    const std::string original(300000, 'v');
+    kx::test::writeAll(file, original);
+    struct ResetHook {
+        ~ResetHook() { AttachmentStore::setReadHookForTesting(nullptr); }
+    } resetHook;
+    const std::string objects = root + "/jo/attachments";
+    auto objectFiles = [&] {
+        std::vector<std::string> out;
+        if (!stdfs::exists(objects)) return out;
+        for (const auto& e : stdfs::recursive_directory_iterator(objects))
+            if (e.is_regular_file()) out.push_back(e.path().filename().string());
+        return out;
+    };
+
+    // Cut to 1,000 bytes after the first stretch was read, once.
+    int cuts = 0;
+    AttachmentStore::setReadHookForTesting([&](const stdfs::path& p, uint64_t) {
+        if (p == file && cuts++ == 0) stdfs::resize_file(file, 1000);
+    });
+    auto r = run();
+    ASSERT_TRUE(r.succeeded());
+    ASSERT_EQ(r.sources.size(), 1u);
+    EXPECT_EQ(r.sources[0].attachmentsMissing, 0);
+    ASSERT_EQ(r.sources[0].warnings.size(), 1u);
+    EXPECT_NE(r.sources[0].warnings[0].find("video.mov changed while it was copied"), std::string::npos)
+        << r.sources[0].warnings[0];
+    // Copied again at the end of the run: the object is the file as it now is.
+    EXPECT_EQ(r.attachments.copiedThisRun, 1);
+    const auto refs = TreskStore(db("jo")).attachments({"g-1"}).at("g-1");
+    ASSERT_EQ(refs.size(), 1u);
+    ASSERT_TRUE(refs[0].objectKey);
+    EXPECT_EQ(*refs[0].objectKey, AttachmentStore::hashFile(file));
+    EXPECT_EQ(objectFiles(), std::vector<std::string>{*refs[0].objectKey});
+
+    // A file that grows during every copy is never stored; it waits for its bytes.
+    registry = SourceRegistry();
+    registry.add(source("mac2", "jo2", (dir / "src").string()));
+    AttachmentStore::setReadHookForTesting([&](const stdfs::path& p, uint64_t read) {
+        if (p == file && read == 65536) std::ofstream(file, std::ios::app) << "more";
+    });
+    kx::test::writeAll(file, original);
+    r = run();
+    ASSERT_TRUE(r.succeeded());
+    EXPECT_EQ(r.attachments.copiedThisRun, 0);
+    EXPECT_EQ(r.attachments.storedObjects, 0);
+    ASSERT_EQ(r.sources[0].warnings.size(), 1u);
+    const auto waiting = TreskStore(db("jo2")).attachments({"g-1"}).at("g-1");
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_FALSE(waiting[0].objectKey);
+    EXPECT_TRUE(stdfs::is_empty(root + "/jo2/attachments/" + AttachmentStore::kIncomingFolder));
+
+    // Once the file holds still, the next run stores it.
+    AttachmentStore::setReadHookForTesting(nullptr);
+    r = run();
+    EXPECT_EQ(r.attachments.copiedThisRun, 1);
+    EXPECT_EQ(*TreskStore(db("jo2")).attachments({"g-1"}).at("g-1")[0].objectKey, AttachmentStore::hashFile(file));
 }
 
 TEST_F(EngineFixture, ALimitStopsEachSourceEarlyAndTheNextRunGoesOn) {

@@ -427,6 +427,39 @@ TEST_F(StoreFixture, SearchTakesTheQueryAsLiteralWords) {
     EXPECT_EQ(r.search("bring", "jo", std::nullopt, std::nullopt, std::nullopt, 1).size(), 1u);
 }
 
+// A long query costs the index one look-up per distinct word: a word pasted
+// over and over is looked up once, and a query of more words than a search can
+// hold is refused with a sentence instead of running for minutes.
+TEST_F(StoreFixture, RepeatedSearchWordsCountOnceAndTooManyWordsAreRefused) {
+    add(msg("g1", "iMessage;-;+15550001", "a message about the message", 1), a);
+    add(msg("g2", "iMessage;-;+15550001", "another one", 2), a);
+    auto r = reader();
+    std::string pasted;
+    for (int i = 0; i < 1250; ++i) pasted += i % 2 ? "message " : "MESSAGE\t";
+    EXPECT_EQ(TreskStore::searchWords(pasted), std::vector<std::string>{"MESSAGE"});
+    EXPECT_EQ(TreskStore::searchWords("the message, The message!"),
+              (std::vector<std::string>{"the", "message,", "message!"}));
+    const auto hits = r.search(pasted, "jo", std::nullopt, std::nullopt, std::nullopt, 50);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, "g1");
+    EXPECT_EQ(r.searchWithTotal(pasted, "jo", 50).total, 1);
+
+    // Words are counted as the index splits them: "a-b" is two.
+    std::string most, tooMany;
+    for (int i = 0; i < TreskStore::kMaxSearchWords; ++i) most += "w" + std::to_string(i) + " ";
+    tooMany = most + "x-y";
+    EXPECT_EQ(TreskStore::searchWords(most).size(), static_cast<size_t>(TreskStore::kMaxSearchWords));
+    EXPECT_TRUE(r.search(most, "jo", std::nullopt, std::nullopt, std::nullopt, 50).empty());
+    try {
+        r.searchWithTotal(tooMany, "jo", 50);
+        FAIL() << "a query of too many words must be refused";
+    } catch (const TreskStore::TooManySearchWords& e) {
+        EXPECT_STREQ(e.what(), "the query holds 34 words, and at most 32 can be searched at once");
+    }
+    EXPECT_THROW(r.searchCount(tooMany, "jo"), TreskStore::TooManySearchWords);
+    EXPECT_THROW(r.search(tooMany, "jo", std::nullopt, std::nullopt, std::nullopt, 50), TreskStore::TooManySearchWords);
+}
+
 TEST(TreskStoreSearch, AMissingOrDamagedIndexIsAnErrorNotAnEmptyResult) {
     TempDir dir;
     const auto path = (dir / "tresk.db").string();

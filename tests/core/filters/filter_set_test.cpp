@@ -103,3 +103,55 @@ TEST(FilterFile, ReadsABareListOfRules) {
     ASSERT_EQ(set.rules.size(), 1u);
     EXPECT_EQ(set.rules[0].kind, FilterRule::Kind::contains);
 }
+
+// Thousands of rules against hostile handles of thousands of characters: a
+// decision looks at the subject once for all the handle, contains and shortcode
+// rules, so its work grows with the subject and the rule set, never with their
+// product, and the first rule that matches still decides.
+TEST(FilterRules, ADecisionCostsTheSubjectsLengthNotItTimesTheNumberOfRules) {
+    auto ruleSet = [](int n) {
+        std::vector<FilterRule> rules;
+        for (int i = 0; i < n; ++i) {
+            const std::string number = std::to_string(10000 + i);
+            if (i % 3 == 0) rules.push_back(rule(FilterRule::Kind::handle, "+1 555 00" + number, "h" + number));
+            else if (i % 3 == 1)
+                rules.push_back(rule(FilterRule::Kind::contains, "word-" + number + ";", "w" + number));
+            else rules.push_back(rule(FilterRule::Kind::contains, "Tag-" + number + ";", "t" + number));
+            rules.back().caseSensitive = i % 3 == 2;
+        }
+        rules.push_back(rule(FilterRule::Kind::shortcodes, "", "codes"));
+        return rules;
+    };
+    auto longHandle = [](size_t length) {
+        std::string s;
+        uint32_t x = 7;
+        while (s.size() < length) s += static_cast<char>('a' + (x = x * 1103515245 + 12345) % 26);
+        return s;
+    };
+    auto work = [&](int rules, size_t length) {
+        const kx::FilterMatcher matcher(ruleSet(rules));
+        const std::string handle = longHandle(length);
+        int64_t w = 0;
+        EXPECT_TRUE(matcher.decide({handle, handle + "@x", handle, false}, &w).keep);
+        return w;
+    };
+    const int64_t small = work(1000, 10000), large = work(2000, 20000);
+    EXPECT_LT(small, 10 * 3 * 10000); // three names of 10,000 characters, each looked at a few times
+    EXPECT_LT(large, small * 21 / 10) << small << " then " << large;
+
+    const kx::FilterMatcher matcher(ruleSet(2000));
+    const std::string tail = longHandle(20000);
+    // Rules 1500 (handle), 1501 (contains), 1502 (case-sensitive contains) and
+    // the shortcode rule, matched in every order of the subject's names.
+    EXPECT_EQ(matcher.decide({"+15550011500", tail + "WORD-11501;", std::string("Tag-11502;"), false}).ruleId,
+              "h11500");
+    EXPECT_EQ(matcher.decide({tail, "x" + tail + "Word-11501;", std::string("Tag-11502;"), false}).ruleId, "w11501");
+    EXPECT_EQ(matcher.decide({tail + "Tag-11502;" + tail, std::nullopt, std::string("TAG-11501;"), true}).ruleId,
+              "t11502");
+    EXPECT_TRUE(matcher.decide({tail + "tag-11502;", std::nullopt, std::nullopt, true}).keep);
+    EXPECT_EQ(matcher.decide(direct("26290")).ruleId, "codes");
+    // The same decisions through the set itself.
+    FilterSet set;
+    set.rules = ruleSet(2000);
+    EXPECT_EQ(set.decide({tail, "x" + tail + "Word-11501;", std::string("Tag-11502;"), false}).ruleId, "w11501");
+}
