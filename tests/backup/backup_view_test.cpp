@@ -1,7 +1,7 @@
 // The backup screen driven through its widgets: the key area in each state,
 // the recovery-key panel (copy, save, confirm), the messages and progress, the
 // destination rows and the two sheets.
-#include "app/ui/symbol_title.h"
+#include "app/ui/dates.h"
 #include "backup/add_destination_view.h"
 #include "backup/backup_view.h"
 #include "backup/destination_row.h"
