@@ -67,14 +67,15 @@ function(kx_area name dir)
   endif()
 endfunction()
 
-# kx_test(NAME DIR [GUI] [SHARDS N] [DEPS ...])
+# kx_test(NAME DIR [GUI] [SHARDS N [APART PATTERN...]] [DEPS ...])
 # One GoogleTest executable per tested area, from every .cpp in DIR. Each test
 # process runs with its own temporary HOME and XDG folders (see tests/support).
-# SHARDS N: ctest runs it as N tests, NAME_0 ... NAME_<N-1>, each running every
-# Nth test of the executable (GoogleTest's sharding), side by side, so that no
-# one of them comes near ctest's time limit under a sanitizer.
+# SHARDS N: ctest runs it as several tests side by side, so that none comes near
+# ctest's time limit under a sanitizer: NAME_0 ... NAME_<N-1> each run every Nth
+# test (GoogleTest's sharding) but those APART names, and each APART pattern (a
+# --gtest_filter pattern naming a long test) is a test of its own after them.
 function(kx_test name dir)
-  cmake_parse_arguments(ARG "GUI" "SHARDS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "SHARDS" "APART;DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT srcs)
     return()
@@ -100,10 +101,17 @@ function(kx_test name dir)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
     return()
   endif()
+  list(JOIN ARG_APART ":" apart)
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(shard RANGE ${last})
-    add_test(NAME ${name}_${shard} COMMAND ${name})
+    add_test(NAME ${name}_${shard} COMMAND ${name} --gtest_filter=*-${apart})
     set_tests_properties(${name}_${shard} PROPERTIES
       ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}" TIMEOUT 600)
+  endforeach()
+  set(shard ${ARG_SHARDS})
+  foreach(pattern IN LISTS ARG_APART)
+    add_test(NAME ${name}_${shard} COMMAND ${name} --gtest_filter=${pattern})
+    set_tests_properties(${name}_${shard} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
+    math(EXPR shard "${shard} + 1")
   endforeach()
 endfunction()
