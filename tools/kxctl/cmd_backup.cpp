@@ -11,8 +11,9 @@
 // the backup consists of. Damaged objects are named and sent again, and a
 // destination rolled back to an older backup than this computer wrote there is
 // said. Like the application, it leaves the owner's status record there, so
-// the other computers sharing the destination see this run. The exit code is 0 only for a backup that is complete and
-// verified; 1 when it failed or is not verified; 2 for wrong usage.
+// the other computers sharing the destination see this run. The exit code is 0
+// only for a backup that is complete and verified; 1 when it failed or is not
+// verified; 2 for wrong usage.
 #include "tools/kxctl/commands.h"
 #include "tools/kxctl/destination_args.h"
 
