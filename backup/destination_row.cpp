@@ -3,7 +3,7 @@
 #include "app/model/alerts_model.h"
 #include "app/model/app_model.h"
 #include "app/model/owners_model.h"
-#include "app/ui/symbol_title.h"
+#include "app/ui/dates.h"
 #include "app/ui/widgets.h"
 #include "backup/model/backup_destinations_model.h"
 #include "backup/model/backup_model.h"

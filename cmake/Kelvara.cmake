@@ -67,11 +67,15 @@ function(kx_area name dir)
   endif()
 endfunction()
 
-# kx_test(NAME DIR [GUI] [DEPS ...])
+# kx_test(NAME DIR [GUI] [SHARDS N [APART PATTERN...]] [DEPS ...])
 # One GoogleTest executable per tested area, from every .cpp in DIR. Each test
 # process runs with its own temporary HOME and XDG folders (see tests/support).
+# SHARDS N: ctest runs it as several tests side by side, so that none comes near
+# ctest's time limit under a sanitizer: NAME_0 ... NAME_<N-1> each run every Nth
+# test (GoogleTest's sharding) but those APART names, and each APART pattern (a
+# --gtest_filter pattern naming a long test) is a test of its own after them.
 function(kx_test name dir)
-  cmake_parse_arguments(ARG "GUI" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "SHARDS" "APART;DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT srcs)
     return()
@@ -82,7 +86,6 @@ function(kx_test name dir)
   else()
     target_link_libraries(${name} PRIVATE kx_test_support ${ARG_DEPS} kx_warnings)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
   set(env "QT_QPA_PLATFORM=offscreen;KX_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
   # A thread-checker build ignores what the uninstrumented libraries do themselves.
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread" OR KELVARA_SANITIZE MATCHES "thread")
@@ -93,5 +96,22 @@ function(kx_test name dir)
     list(APPEND env "ASAN_OPTIONS=detect_stack_use_after_return=1" "UBSAN_OPTIONS=print_stacktrace=1"
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
+  if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
+    return()
+  endif()
+  list(JOIN ARG_APART ":" apart)
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${name}_${shard} COMMAND ${name} --gtest_filter=*-${apart})
+    set_tests_properties(${name}_${shard} PROPERTIES
+      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}" TIMEOUT 600)
+  endforeach()
+  set(shard ${ARG_SHARDS})
+  foreach(pattern IN LISTS ARG_APART)
+    add_test(NAME ${name}_${shard} COMMAND ${name} --gtest_filter=${pattern})
+    set_tests_properties(${name}_${shard} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
+    math(EXPR shard "${shard} + 1")
+  endforeach()
 endfunction()

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QRegularExpression>
 
 #include <chrono>
 #include <cmath>
@@ -83,4 +84,13 @@ QString mediumDate(kx::Date date) {
     if (y >= 0 && y < m) return locale.toString(d, QStringLiteral("yyyy MMM d"));
     if (m >= 0 && dd >= 0 && m < dd) return locale.toString(d, QStringLiteral("MMM d, yyyy"));
     return locale.toString(d, QStringLiteral("d MMM yyyy"));
+}
+
+QString abbreviatedDateTime(kx::Date date) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+    // The locale's short time without seconds.
+    QString format = QLocale().timeFormat(QLocale::ShortFormat);
+    format.remove(QRegularExpression(QStringLiteral("[:.]ss?")));
+    return mediumDate(date) + QStringLiteral(", ") + QLocale().toString(local.time(), format.trimmed());
 }

@@ -16,3 +16,5 @@ int relativeRefreshMs(kx::Date when, kx::Date now);
 QDate localDate(kx::Date date);
 // Day, abbreviated month and year in the current locale ("Dec 9, 2026" / "9 Dec 2026").
 QString mediumDate(kx::Date date);
+// "Dec 9, 2026, 3:41 PM": an abbreviated date and a short time in the current locale.
+QString abbreviatedDateTime(kx::Date date);

@@ -1,13 +1,9 @@
 #include "app/ui/symbol_title.h"
 
-#include "app/ui/dates.h"
 #include "app/ui/screen_widgets.h"
 
-#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
-#include <QRegularExpression>
 
 QWidget* symbolTitle(const QString& text, const QString& symbol, TextStyle style, const QColor& symbolColor,
                      const QColor& textColor, QWidget* parent, bool wrap) {
@@ -23,12 +19,3 @@ QWidget* symbolTitle(const QString& text, const QString& symbol, TextStyle style
 }
 
 QLabel* titleOf(QWidget* symbolTitle) { return symbolTitle->findChild<QLabel*>(QStringLiteral("symbolTitleText")); }
-
-QString abbreviatedDateTime(kx::Date date) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
-    // The locale's short time without seconds.
-    QString format = QLocale().timeFormat(QLocale::ShortFormat);
-    format.remove(QRegularExpression(QStringLiteral("[:.]ss?")));
-    return mediumDate(date) + QStringLiteral(", ") + QLocale().toString(local.time(), format.trimmed());
-}

@@ -1,8 +1,6 @@
 #pragma once
-// A symbol before a plain-text title, and a date with its time, as the backup
-// and household screens show them.
+// A symbol before a plain-text title, as the backup and household screens show it.
 #include "app/ui/style.h"
-#include "core/platform/time.h"
 
 #include <QColor>
 #include <QString>
@@ -16,5 +14,3 @@ QWidget* symbolTitle(const QString& text, const QString& symbol, TextStyle style
                      const QColor& textColor, QWidget* parent, bool wrap = false);
 // The title label of a symbolTitle.
 QLabel* titleOf(QWidget* symbolTitle);
-// "Dec 9, 2026, 3:41 PM": an abbreviated date and a short time in the current locale.
-QString abbreviatedDateTime(kx::Date date);

@@ -3,7 +3,7 @@
 
 #include "app/model/publish.h"
 #include "app/platform/logging.h"
-#include "app/ui/symbol_title.h"
+#include "app/ui/dates.h"
 #include "backup/model/backup_destinations_model.h"
 #include "backup/model/backup_keys_model.h"
 #include "backup/model/backup_model.h"
@@ -78,15 +78,16 @@ void BackupRunsModel::runBackup(const QString& ownerName, const QString& storePa
                 refusal = !archiveGone.isNull() ? archiveGone
                                                 : QStringLiteral("There is no tresk for ") + n +
                                                       QStringLiteral(" yet. Run a scan first.");
+            // Dates as every other date on the backup screen.
+            const kx::StoryTerms terms{owner, name.toStdString(), "this Mac",
+                                       [](kx::Date d) { return abbreviatedDateTime(d).toStdString(); }};
             std::shared_ptr<kx::BackupDestination> live;
             if (refusal.isNull()) {
                 try {
                     live = BackupDestinationsModel::makeDestination(config, keychain);
                 } catch (const std::exception& e) {
                     // Nothing reached the destination, so no status record is left there.
-                    refusal = QStringLiteral("Backup to ") + name + QStringLiteral(" failed: ") + q(e.what()) +
-                              QStringLiteral(". Anything already uploaded is kept, so restarting resumes rather "
-                                             "than starting over.");
+                    refusal = q(kx::failedBackupSentence(e, false, terms));
                 }
             }
             if (!refusal.isNull()) {
@@ -101,10 +102,6 @@ void BackupRunsModel::runBackup(const QString& ownerName, const QString& storePa
                     if (runActive_ && run == currentRun_) applyProgress(p);
                 });
             };
-            kx::OwnerHealthPublisher publisher(owner, BackupModel::kPrefix, live);
-            kx::OwnerHealthRecord record;
-            record.owner = owner;
-            record.version = 1;
             kx::UploadReceipt receipt;
             try {
                 std::string machineID;
@@ -118,43 +115,19 @@ void BackupRunsModel::runBackup(const QString& ownerName, const QString& storePa
                 kx::BackupEngine engine(kx::TreskCrypto(ring), live, BackupModel::kPrefix, resume, options);
                 receipt = engine.backup(owner + "/tresk.db", file, kx::VerificationLevel::readBack, progress);
             } catch (const std::exception& e) {
-                const QString why = q(e.what());
-                const bool resumes = kx::restartResumes(e);
-                record.time = std::chrono::system_clock::now();
-                record.ok = false;
-                record.bytes = 0;
-                record.note = "backup did not complete";
-                try {
-                    publisher.publish(record);
-                } catch (const std::exception&) {
-                    // The failure itself is what the user must see.
-                }
-                return [this, name, why, resumes, run] {
-                    backup_.setLastError(QStringLiteral("Backup to ") + name + QStringLiteral(" failed: ") + why +
-                                         QStringLiteral(".") +
-                                         (resumes ? QStringLiteral(" ") + q(kx::kRestartResumesSentence) : QString()));
+                const QString failure = q(kx::failedBackupSentence(e, true, terms));
+                kx::publishRunStatus(live, BackupModel::kPrefix, nullptr, terms);
+                return [this, failure, run] {
+                    backup_.setLastError(failure);
                     finishRun(run);
                 };
             }
-            record.time = std::chrono::system_clock::now();
-            // Damage found and left unrepaired fails the run, though the backup stands.
-            const bool failed = !receipt.unrepaired.empty();
-            record.ok = !failed;
-            record.bytes = static_cast<int64_t>(receipt.bytes);
-            QString note;
-            try {
-                publisher.publish(record);
-            } catch (const std::exception&) {
-                note = QStringLiteral(
-                    "The backup itself is fine, but this Mac could not update the shared status record, "
-                    "so anyone watching the destination will see it as quiet.");
-            }
-            return [this, receipt, owner, name, note, id, run, failed] {
-                // Dates as every other date on the backup screen.
-                auto date = [](kx::Date d) { return abbreviatedDateTime(d).toStdString(); };
-                const kx::BackupStory story = kx::tellBackup(receipt, {owner, name.toStdString(), "this Mac", date});
-                const QString text = q(story.text(false)) + (note.isEmpty() ? QString() : QStringLiteral(" ") + note);
-                if (failed) backup_.setLastError(text);
+            const std::string note = kx::publishRunStatus(live, BackupModel::kPrefix, &receipt, terms);
+            return [this, receipt, terms, note, id, run] {
+                const kx::BackupStory story = kx::tellBackup(receipt, terms);
+                const QString text = q(story.text(false) + (note.empty() ? "" : " " + note));
+                // Damage found and left unrepaired fails the run, though the backup stands.
+                if (!receipt.unrepaired.empty()) backup_.setLastError(text);
                 else backup_.setLastResult(text);
                 backup_.destinationsModel().markBackedUp(id);
                 finishRun(run);

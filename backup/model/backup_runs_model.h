@@ -36,7 +36,9 @@ public:
     void runBackup(const QString& owner, const QString& storePath, const DestinationConfig& config,
                    const QString& archiveGone = QString());
     // The bar counts the bytes sent; the text "Uploading part n of m" counts
-    // 8 MiB parts of the same bytes, so the two move together.
+    // 8 MiB parts of the same bytes, so the two move together. A report gives
+    // parts once the run's total is known and no longer changes; until then
+    // the text is "Uploading…".
     void applyProgress(const kx::BackupProgress& progress);
     // Reads the status records of these owners on the destination.
     void refreshHostHealth(const DestinationConfig& config, const QStringList& owners);

@@ -206,6 +206,9 @@ inline constexpr const char* kDamagedManifestCopy = "the second copy of the back
 //   everything  as readBack, but every object the backup consists of.
 enum class VerificationLevel { none, readBack, everything };
 
+// A backup's total is an estimate until the database snapshot is compressed
+// (the files are sent meanwhile); part and parts are 0 until then, and from
+// then on parts stays as it is for the rest of the run.
 struct BackupProgress {
     int64_t done = 0;  // sealed bytes sent so far
     int64_t total = 0; // sealed bytes this run sends

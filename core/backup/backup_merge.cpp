@@ -451,6 +451,20 @@ HeldRecords recordsHeld(const stdfs::path& dbFile, const ArchiveContents& conten
     return held;
 }
 
+void clearIncomingLeftovers(const stdfs::path& localDb) {
+    const stdfs::path incoming = stdfs::path(ArchiveLayout::besideDatabase(localDb.string()).attachments) /
+                                 AttachmentStore::kIncomingFolder;
+    std::error_code ec;
+    if (!stdfs::is_directory(stdfs::symlink_status(incoming, ec)) || stdfs::is_empty(incoming, ec)) return;
+    try {
+        const ArchiveRunLock lock(localDb.parent_path().parent_path().string());
+        for (const auto& entry : stdfs::directory_iterator(incoming, ec))
+            if (!stdfs::is_directory(entry.symlink_status(ec))) stdfs::remove(entry.path(), ec);
+    } catch (...) {
+        // A writer at work, or a lock or folder that cannot be used: a later run tries again.
+    }
+}
+
 MergeResult mergeStoredArchive(const stdfs::path& storedDb, const stdfs::path& localDb, const stdfs::path& scratch,
                                const FetchArchiveFile& fetch, const std::function<void()>& beforeCommit,
                                int64_t sharedRecords) {

@@ -150,6 +150,13 @@ struct MergeResult {
 // holds no good copy.
 using FetchArchiveFile = std::function<bool(const std::string& relativePath, const std::filesystem::path& target)>;
 
+// Removes what a writer killed mid-write (a merge taking in another computer's
+// files, an archive run) left in the attachment store's ".incoming" folder of
+// the archive whose database is localDb. Only while no one holds the archive's
+// run lock, since a writer at work keeps its files there; a link is removed,
+// never followed. Never throws: what it cannot remove waits for a later run.
+void clearIncomingLeftovers(const std::filesystem::path& localDb);
+
 // Adds to the store at localDb (whose attachments lie in the "attachments"
 // folder beside it) everything the store at storedDb holds and it lacks, in one
 // transaction: a process killed meanwhile leaves the store as it was. Attachment

@@ -427,7 +427,10 @@ private:
         p_.parts += sealed <= part ? 1 : static_cast<int>((sealed + part - 1) / part);
     }
     void report() {
-        if (progress_) progress_(p_);
+        if (!progress_) return;
+        BackupProgress p = p_;
+        if (!partsKnown_) p.part = p.parts = 0; // until the database's share is known, no count is given
+        progress_(p);
     }
     void sent(uint64_t n) {
         std::lock_guard<std::recursive_mutex> lock(progressMutex_);
@@ -511,6 +514,7 @@ private:
     BackupProgress p_;
     uint64_t dbSealed_ = 0; // the database's estimated share of the progress
     int dbParts_ = 0;
+    bool partsKnown_ = false; // the database's share is counted as it is sent, not estimated
     std::recursive_mutex progressMutex_;
     std::map<std::string, Uploaded> uploaded_;
     std::mutex uploadedMutex_;
@@ -600,6 +604,7 @@ void BackupEngine::Run::readWhatIsInPlace() {
 }
 
 void BackupEngine::Run::mergeWhatOnlyTheBackupHolds() {
+    clearIncomingLeftovers(storeFile_); // what an earlier, killed merge left
     if (unreadableInPlace_)
         throw UnmergeableBackupError("the backup at " + e.dest_->label() +
                                      " may hold messages this archive lacks, but its manifest could not be opened (" +
@@ -1114,6 +1119,7 @@ void BackupEngine::Run::sendDatabase() {
         std::lock_guard<std::recursive_mutex> lock(progressMutex_);
         p_.total -= static_cast<int64_t>(dbSealed_);
         p_.parts -= dbParts_;
+        partsKnown_ = true;
         report();
     };
     if (previousDb_ && !dbDamaged_ && previousDb_->value("sha256", "") == fingerprint &&
@@ -1150,6 +1156,7 @@ void BackupEngine::Run::sendDatabase() {
             uint64_t part = partSize(dbSealedSize);
             p_.total += static_cast<int64_t>(dbSealedSize) - static_cast<int64_t>(dbSealed_);
             p_.parts += static_cast<int>((dbSealedSize + part - 1) / part) - dbParts_;
+            partsKnown_ = true;
         }
         Uploaded db = e.uploadFile(
             stored, dbName, "sha256:" + storedSha, ObjectClass::data, e.options_.threads,

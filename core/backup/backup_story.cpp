@@ -2,6 +2,7 @@
 
 #include "core/backup/carried_head.h"
 #include "core/backup/generation_memory.h"
+#include "core/backup/health.h"
 #include "core/platform/fs.h"
 
 #include <algorithm>
@@ -103,6 +104,30 @@ BackupStory tellBackup(const UploadReceipt& r, const StoryTerms& terms) {
         story.findings.push_back("Damaged at " + terms.destination + " and not sent again, because " +
                                  terms.thisMachine + " no longer holds them: " + joined(r.unrepaired) + ".");
     return story;
+}
+
+std::string failedBackupSentence(const std::exception& failure, bool reached, const StoryTerms& terms) {
+    return "Backup to " + terms.destination + " failed: " + failure.what() + "." +
+           (reached && restartResumes(failure) ? std::string(" ") + kRestartResumesSentence : "");
+}
+
+std::string publishRunStatus(const std::shared_ptr<BackupDestination>& destination, const std::string& prefix,
+                             const UploadReceipt* receipt, const StoryTerms& terms) {
+    OwnerHealthRecord record;
+    record.owner = terms.owner;
+    record.time = std::chrono::system_clock::now();
+    record.ok = receipt && receipt->unrepaired.empty(); // damage left behind fails the run, though the backup stands
+    record.bytes = receipt ? static_cast<int64_t>(receipt->bytes) : 0;
+    if (!receipt) record.note = "backup did not complete";
+    try {
+        OwnerHealthPublisher(terms.owner, prefix, destination).publish(record);
+    } catch (const std::exception&) {
+        if (receipt)
+            return "The backup itself is fine, but " + terms.thisMachine +
+                   " could not update the shared status record, so anyone watching the destination will see it as "
+                   "quiet.";
+    }
+    return {};
 }
 
 std::vector<std::string> BackupStory::sentences(bool withFigures) const {

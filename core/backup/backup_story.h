@@ -8,7 +8,9 @@
 #include "core/backup/backup_engine.h"
 #include "core/platform/time.h"
 
+#include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,24 @@ struct BackupStory {
 };
 
 BackupStory tellBackup(const UploadReceipt& receipt, const StoryTerms& terms);
+
+// The sentence of a run that failed: "Backup to <destination> failed: <why>."
+// and, where running it again takes up what was already stored
+// (restartResumes), kRestartResumesSentence. reached: false when the run never
+// got as far as the destination (it could not even be built), where there is
+// nothing to resume.
+std::string failedBackupSentence(const std::exception& failure, bool reached, const StoryTerms& terms);
+
+// Leaves the owner's status record of a run on the destination under prefix
+// (health.h), so the other computers sharing it see the owner's latest run:
+// for a completed run (receipt), ok unless it left damage unrepaired, with the
+// bytes it sent; for a failed one (no receipt), not ok, no bytes, and the note
+// "backup did not complete". Returns the sentence said after a completed run's
+// story when its record could not be stored (the backup itself stands); empty
+// otherwise, also when a failed run's record could not be stored (its failure
+// is what is said).
+std::string publishRunStatus(const std::shared_ptr<BackupDestination>& destination, const std::string& prefix,
+                             const UploadReceipt* receipt, const StoryTerms& terms);
 
 // The findings' sentence of what a run took in from the backup it replaced.
 std::string mergedSentence(const MergedBackup& merged, const StoryTerms& terms);

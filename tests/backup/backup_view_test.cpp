@@ -1,7 +1,7 @@
 // The backup screen driven through its widgets: the key area in each state,
 // the recovery-key panel (copy, save, confirm), the messages and progress, the
 // destination rows and the two sheets.
-#include "app/ui/symbol_title.h"
+#include "app/ui/dates.h"
 #include "backup/add_destination_view.h"
 #include "backup/backup_view.h"
 #include "backup/destination_row.h"
@@ -476,14 +476,16 @@ TEST_F(BackupScreen, ABackupFromTheScreenShowsProgressThenTheResult) {
     EXPECT_EQ(shown, texts.last());
     EXPECT_TRUE(settleBackup());
     EXPECT_TRUE(boxSeen);
-    // The part named and the bar beside it tell the same amount.
+    // The part named and the bar beside it tell the same amount, once the
+    // number of parts is known ("Uploading…" until then); it never changes after.
     const QRegularExpression partOf(QStringLiteral("^Uploading part (\\d+) of (\\d+)$"));
     int mostParts = 0;
     for (const auto& [text, bar] : shownPairs) {
-        if (text == QStringLiteral("Preparing…")) continue;
+        if (text == QStringLiteral("Preparing…") || (text == QStringLiteral("Uploading…") && mostParts == 0)) continue;
         const QRegularExpressionMatch m = partOf.match(text);
         ASSERT_TRUE(m.hasMatch()) << text.toStdString();
         const int part = m.captured(1).toInt(), parts = m.captured(2).toInt();
+        EXPECT_EQ(parts, mostParts ? mostParts : parts) << text.toStdString();
         mostParts = std::max(mostParts, parts);
         EXPECT_GE(bar, (part - 1) * 1000 / parts - 1) << text.toStdString() << " at " << bar;
         EXPECT_LE(bar, part * 1000 / parts + 1) << text.toStdString() << " at " << bar;

@@ -1,6 +1,6 @@
 // The sentence a backup run leaves on the backup screen when it took in what
 // another computer of the owner had backed up to the same drive.
-#include "app/ui/symbol_title.h"
+#include "app/ui/dates.h"
 #include "backup/backup_view.h"
 #include "core/backup/local_destination.h"
 #include "tests/backup/backup_test_support.h"

@@ -4,6 +4,7 @@
 #include "tests/backup/backup_test_support.h"
 
 #include <QSignalSpy>
+#include <SQLiteCpp/SQLiteCpp.h>
 
 using namespace kx;
 using namespace kx::test;
@@ -59,21 +60,26 @@ TEST_F(Runs, ProgressCountsEqualPartsOfWhatIsSentBesideTheBar) {
     m.runs().applyProgress({10, 0, 1, 3});
     EXPECT_EQ(m.runs().progressFraction(), 0.0);
     EXPECT_EQ(m.runs().progressText(), QStringLiteral("Uploading…"));
-    m.runs().applyProgress({0, 4 * MiB, 0, 0});
+    // While the total is an estimate (no parts given), the bar moves and no count is said.
+    m.runs().applyProgress({12 * MiB, 640 * MiB, 0, 0});
+    EXPECT_DOUBLE_EQ(m.runs().progressFraction(), 12.0 / 640);
     EXPECT_EQ(m.runs().progressText(), QStringLiteral("Uploading…"));
     // Many tiny objects and one large one: the engine is on its 71977th of
     // 71993 objects with 2% of the bytes sent; the line says the part under way
-    // of the 8 MiB parts of the upload.
+    // of the 8 MiB parts of the upload, out of the same number to the end.
     m.runs().applyProgress({12 * MiB, 600 * MiB, 71977, 71993});
     EXPECT_DOUBLE_EQ(m.runs().progressFraction(), 0.02);
     EXPECT_EQ(m.runs().progressText(), QStringLiteral("Uploading part 2 of 75"));
+    m.runs().applyProgress({600 * MiB - 1, 600 * MiB, 71993, 71993});
+    EXPECT_EQ(m.runs().progressText(), QStringLiteral("Uploading part 75 of 75"));
+    m.runs().applyProgress({601 * MiB, 600 * MiB, 71993, 71993});
+    EXPECT_EQ(m.runs().progressFraction(), 1.0);
+    EXPECT_EQ(m.runs().progressText(), QStringLiteral("Uploading part 75 of 75"));
+    // Other runs: one byte past 16 MiB is a third part; under 8 MiB, one part.
     m.runs().applyProgress({16 * MiB, 16 * MiB + 1, 2, 2});
     EXPECT_EQ(m.runs().progressText(), QStringLiteral("Uploading part 3 of 3"));
     m.runs().applyProgress({50'000, 4'000'000, 4, 4});
     EXPECT_DOUBLE_EQ(m.runs().progressFraction(), 0.0125);
-    EXPECT_EQ(m.runs().progressText(), QStringLiteral("Uploading part 1 of 1"));
-    m.runs().applyProgress({5'000'000, 4'000'000, 4, 4});
-    EXPECT_EQ(m.runs().progressFraction(), 1.0);
     EXPECT_EQ(m.runs().progressText(), QStringLiteral("Uploading part 1 of 1"));
 }
 
@@ -122,6 +128,15 @@ TEST_F(Runs, MissingFieldsGiveTheKindsSentences) {
     EXPECT_TRUE(settleBackup());
     EXPECT_TRUE(m.lastError().startsWith(QStringLiteral("AWS S3 did not work: "))) << m.lastError().toStdString();
     EXPECT_TRUE(m.lastError().contains(QStringLiteral("bucket"))) << m.lastError().toStdString();
+    // Nor does a run to it or to one missing its keys get anywhere, so no restart resumes anything there.
+    makeArchive(archiveOf("jorin"), 20, {1000}, 3);
+    for (const DestinationConfig& unbuilt : {bad, deep}) {
+        m.runs().runBackup(QStringLiteral("jorin"), storePath("jorin"), unbuilt);
+        EXPECT_TRUE(settleBackup());
+        EXPECT_TRUE(m.lastError().startsWith(QStringLiteral("Backup to AWS S3"))) << m.lastError().toStdString();
+        EXPECT_FALSE(m.lastError().contains(QStringLiteral("restarting resumes"))) << m.lastError().toStdString();
+    }
+    EXPECT_TRUE(m.lastError().endsWith(QStringLiteral("is missing its keys, bucket, or region.")));
 
     // A folder destination whose keyring read fails cannot be built either.
     secrets->failReads = true;
@@ -217,6 +232,9 @@ TEST_F(Runs, TheGuardsOfARunInOrder) {
 TEST_F(Runs, ABackupToAFolderIsVerifiedRecordedAndRestores) {
     BackupModel& m = readyModel();
     makeArchive(archiveOf("jorin"), 300, {1000, 60000, 0, 250000}, 5);
+    // A database of three 8 MiB parts on disk that compresses to well under one.
+    SQLite::Database(archiveOf("jorin") / "tresk.db", SQLite::OPEN_READWRITE)
+        .exec("CREATE TABLE padding AS SELECT zeroblob(20 * 1024 * 1024) AS b");
     stdfs::create_directories(home / "drive");
     DestinationConfig d = folderDestination("DRIVE", home / "drive");
     addDestination(m.destinationsModel(), d, std::nullopt);
@@ -240,7 +258,12 @@ TEST_F(Runs, ABackupToAFolderIsVerifiedRecordedAndRestores) {
     EXPECT_EQ(m.runs().progressFraction(), 1.0);
     ASSERT_GE(texts.size(), 3);
     EXPECT_EQ(texts.front(), QStringLiteral("Preparing…"));
-    EXPECT_TRUE(texts[1].startsWith(QStringLiteral("Uploading part "))) << texts[1].toStdString();
+    // "Uploading…" while the files go and the database is compressed; then the
+    // parts, out of one number to the end of the run.
+    const QStringList counted = texts.filter(QStringLiteral("Uploading part "));
+    ASSERT_FALSE(counted.isEmpty()) << texts.join(" | ").toStdString();
+    EXPECT_EQ(texts.indexOf(counted.front()), texts.size() - 1 - counted.size()) << texts.join(" | ").toStdString();
+    for (const QString& t : counted) EXPECT_TRUE(t.endsWith(QStringLiteral(" of 1"))) << t.toStdString();
     ASSERT_TRUE(m.destinationsModel().destinations()[0].lastVerifiedAt);
     expectRestoresEqual(m.destinationsModel().makeDestination(d));
 
@@ -306,6 +329,7 @@ TEST_F(Runs, ObjectStoreTestBackupStopAndResume) {
     EXPECT_TRUE(settleBackup(300000));
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(m.lastError().startsWith(QStringLiteral("Backup to AWS S3 failed: "))) << m.lastError().toStdString();
+    EXPECT_TRUE(m.lastError().endsWith(QStringLiteral(" restarting resumes rather than starting over.")));
     EXPECT_TRUE(m.lastResult().isNull());
     const auto verifiedAfterTest = m.destinationsModel().destinations()[0].lastVerifiedAt;
 

@@ -112,11 +112,18 @@ TEST_F(BackupScreenshots, DestinationsAndRuns) {
     DestinationConfig second = folderDestination("DRIVE2", home / "drive2");
     addDestination(backup->destinationsModel(), second, std::nullopt);
     makeArchive(archiveOf("jorin"), 400, {30u << 20, 30u << 20, 30u << 20}, 5);
-    bool taken = false;
+    bool taken = false, counted = false;
     QObject::connect(&backup->runs(), &BackupRunsModel::progressFractionChanged, [&] {
         if (!taken && backup->runs().progressFraction() > 0) {
             taken = true;
             snap(window.get(), "08-backup-running");
+        }
+    });
+    // Once the database's share is known, the parts are counted.
+    QObject::connect(&backup->runs(), &BackupRunsModel::progressTextChanged, [&] {
+        if (!counted && backup->runs().progressText().startsWith(QStringLiteral("Uploading part "))) {
+            counted = true;
+            snap(window.get(), "08b-backup-running-parts-counted");
         }
     });
     backup->runs().runBackup(QStringLiteral("jorin"), storePath("jorin"), second);

@@ -1,9 +1,12 @@
 // kxctl backup from two homes of one owner (each its own data folder, so its
 // own generation memory, and its own archive root) to one folder: each run
 // says what it brought back from the other's backup, a restore holds both
-// homes' messages, and each root lists the other machine's run report.
+// homes' messages, and each root lists the other machine's run report. And the
+// owner's status record each run leaves at the destination.
 #include "core/archive/machine_run_report.h"
 #include "core/archive/tresk_store_writer.h"
+#include "core/backup/health.h"
+#include "core/backup/local_destination.h"
 #include "core/keys/key_material.h"
 #include "core/keys/symmetric_key.h"
 #include "core/platform/process.h"
@@ -43,15 +46,18 @@ int64_t messagesIn(const stdfs::path& db) {
     return d.execAndGet("SELECT count(*) FROM messages").getInt64();
 }
 
-ProcessResult kxctl(const std::vector<std::string>& args, const std::string& phrase, const stdfs::path& home) {
+ProcessResult kxctl(const std::vector<std::string>& args, const std::string& phrase, const stdfs::path& home,
+                    const std::map<std::string, std::string>& more = {}) {
     ProcessRequest req;
     req.program = KXCTL_PATH;
     req.arguments = args;
     req.standardInput = phrase + "\n";
-    req.environment = std::map<std::string, std::string>{{"HOME", home.string()},
-                                                         {"PATH", "/usr/bin:/bin"},
-                                                         {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+    std::map<std::string, std::string> env{{"HOME", home.string()},
+                                           {"PATH", "/usr/bin:/bin"},
+                                           {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+    env.insert(more.begin(), more.end());
+    req.environment = env;
     req.timeout = std::chrono::seconds(60);
     PosixProcessRunner runner;
     return runner.run(req);
@@ -97,4 +103,56 @@ TEST(KxctlBackup, TwoHomesOfOneOwnerBackingUpToOneFolderEachBringBackTheOthersMe
     // A machine identity that could name another file is refused.
     r = backup(homeA, "../x");
     EXPECT_EQ(r.exitCode, 2);
+}
+
+// Each run leaves the owner's status record at the destination, as the
+// application's do, so the household's other computers see the owner's runs:
+// a completed one, then one refused there. A run that never got as far as the
+// destination leaves none, and no run says a restart resumes where nothing can.
+TEST(KxctlBackup, EachRunLeavesTheOwnersStatusRecordAndResumingIsPromisedOnlyWhereItHappens) {
+    test::TempDir home, dest;
+    const std::string phrase = TreskKeyMaterial::recoveryString(SymmetricKey::generate());
+    ingest(home / "Tresk", "a", 20);
+    const std::vector<std::string> jorin = {"backup",        "--owner", "jorin", "--root", (home / "Tresk").string(),
+                                            "--phrase-stdin"};
+    auto backup = [&](std::vector<std::string> where, const std::string& withPhrase,
+                      const std::map<std::string, std::string>& env = {}) {
+        where.insert(where.begin(), jorin.begin(), jorin.end());
+        return kxctl(where, withPhrase, home.path(), env);
+    };
+    auto records = [&] {
+        const auto folder = std::make_shared<LocalDestination>(LocalDestination::volume(dest.path(), "Backup folder"));
+        return HostAdmin({{"jorin", "sam"}, "kelvara"}, folder).read();
+    };
+    const std::string resumes = "restarting resumes";
+
+    ProcessResult r = backup({"--endpoint", "http://127.0.0.1:9", "--bucket", "Not_A_Bucket"}, phrase,
+                             {{"KELVARA_ACCESS_KEY_ID", "AKIAIOSFODNN7EXAMPLE"},
+                              {"KELVARA_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.standardError.find("the bucket name is not valid"), std::string::npos) << r.standardError;
+    EXPECT_EQ(r.standardError.find(resumes), std::string::npos) << r.standardError;
+
+    const Date before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    r = backup({"--folder", dest.path().string()}, phrase);
+    ASSERT_EQ(r.exitCode, 0) << r.standardError;
+    std::vector<HostHealthRow> rows = records();
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_TRUE(rows[0].record) << rows[0].error.value_or("");
+    EXPECT_TRUE(rows[0].record->ok);
+    EXPECT_GT(rows[0].record->bytes, 0);
+    EXPECT_GE(rows[0].record->time.value_or(Date{}), before);
+    EXPECT_FALSE(rows[0].record->note);
+    EXPECT_FALSE(rows[1].record); // sam never backed up there
+
+    // Another key's run is refused there, and its failure is recorded.
+    r = backup({"--folder", dest.path().string()}, TreskKeyMaterial::recoveryString(SymmetricKey::generate()));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.standardError.find("different key"), std::string::npos) << r.standardError;
+    EXPECT_EQ(r.standardError.find(resumes), std::string::npos) << r.standardError;
+    rows = records();
+    ASSERT_TRUE(rows[0].record);
+    EXPECT_FALSE(rows[0].record->ok);
+    EXPECT_EQ(rows[0].record->bytes, 0);
+    EXPECT_EQ(rows[0].record->note.value_or(""), "backup did not complete");
 }

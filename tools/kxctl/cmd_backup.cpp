@@ -10,8 +10,10 @@
 // the other objects earlier runs stored; --verify-all reads back every object
 // the backup consists of. Damaged objects are named and sent again, and a
 // destination rolled back to an older backup than this computer wrote there is
-// said. The exit code is 0 only for a backup that is complete and verified; 1
-// when it failed or is not verified; 2 for wrong usage.
+// said. Like the application, it leaves the owner's status record there, so
+// the other computers sharing the destination see this run. The exit code is 0
+// only for a backup that is complete and verified; 1 when it failed or is not
+// verified; 2 for wrong usage.
 #include "tools/kxctl/commands.h"
 #include "tools/kxctl/destination_args.h"
 
@@ -33,8 +35,10 @@ struct BackupArgs : kx::cli::DestinationArgs {
 
 void runBackup(const BackupArgs& a) {
     if (a.owner.empty()) throw kx::cli::Failure("Name the owner with --owner.", 2);
-    kx::cli::ProgressLine progress("Backing up part");
+    kx::cli::ProgressLine progress("Backing up", "part ");
     std::string label = "the destination";
+    // Set once the run gets to the destination: its status record is left there.
+    std::shared_ptr<kx::BackupDestination> reached;
     try {
         if (!a.machineID.empty() && !kx::isValidMachineID(a.machineID))
             throw kx::cli::Failure("The machine identity \"" + a.machineID +
@@ -51,21 +55,26 @@ void runBackup(const BackupArgs& a) {
         if (!a.resumeState.empty()) resume = a.resumeState;
         kx::BackupEngine::Options options = kx::backupRunOptions(a.owner, kx::applicationSupportConfigDir(),
                                                                  a.machineID);
+        reached = dest;
         kx::BackupEngine engine(std::move(crypto), dest, a.prefix, resume, options);
         kx::UploadReceipt r = engine.backup(a.owner + "/" + kx::ArchiveLayout::kDatabaseFile, paths.database,
                                             a.verifyAll ? kx::VerificationLevel::everything
                                                         : kx::VerificationLevel::readBack,
                                             [&](const kx::BackupProgress& p) { progress.show(p.part, p.parts); });
         progress.end();
-        const kx::BackupStory story = kx::tellBackup(r, kx::cli::storyTerms(a.owner, label));
+        const kx::StoryTerms terms = kx::cli::storyTerms(a.owner, label);
+        const kx::BackupStory story = kx::tellBackup(r, terms);
         for (const std::string& sentence : story.sentences(true)) std::cout << sentence << "\n";
+        if (const std::string note = kx::publishRunStatus(dest, a.prefix, &r, terms); !note.empty())
+            std::cout << note << "\n";
         if (!story.verified) throw kx::cli::Failure("The backup is not verified.");
     } catch (const kx::cli::Failure&) {
         throw; // (the progress line ends as it goes out of scope)
     } catch (const std::exception& e) {
         progress.end(); // the failure sentence starts on a line of its own
-        throw kx::cli::Failure("Backup to " + label + " failed: " + std::string(e.what()) + "." +
-                               (kx::restartResumes(e) ? std::string(" ") + kx::kRestartResumesSentence : ""));
+        const kx::StoryTerms terms = kx::cli::storyTerms(a.owner, label);
+        if (reached) kx::publishRunStatus(reached, a.prefix, nullptr, terms);
+        throw kx::cli::Failure(kx::failedBackupSentence(e, reached != nullptr, terms));
     }
 }
 

@@ -37,7 +37,8 @@ void addDestinationOptions(CLI::App& cmd, DestinationArgs& args) {
 }
 
 void ProgressLine::show(int part, int parts) {
-    std::cerr << "\r" << lead_ << " " << part << " of " << parts << std::flush;
+    if (parts < 1) std::cerr << "\r" << lead_ << "…" << std::flush;
+    else std::cerr << "\r" << lead_ << " " << unit_ << part << " of " << parts << std::flush;
     open_ = true;
 }
 

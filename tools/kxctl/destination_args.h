@@ -32,17 +32,19 @@ struct DestinationArgs {
 // Adds --owner and the options above.
 void addDestinationOptions(CLI::App& cmd, DestinationArgs& args);
 
-// A progress line on standard error ("\rRestoring 3 of 9"), ended before
-// anything else is printed so a failure sentence starts on a line of its own.
+// A progress line on standard error ("\rRestoring 3 of 9", or "\rRestoring…"
+// while the number of steps is not known), ended before anything else is
+// printed so a failure sentence starts on a line of its own. unit goes before
+// the step's number ("part ").
 class ProgressLine {
 public:
-    explicit ProgressLine(std::string lead) : lead_(std::move(lead)) {}
+    explicit ProgressLine(std::string lead, std::string unit = {}) : lead_(std::move(lead)), unit_(std::move(unit)) {}
     ~ProgressLine() { end(); }
     void show(int part, int parts);
     void end();
 
 private:
-    std::string lead_;
+    std::string lead_, unit_;
     bool open_ = false;
 };
 

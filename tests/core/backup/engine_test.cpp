@@ -28,6 +28,13 @@ TEST_F(LocalBackup, BacksUpAndRestoresMessageByMessageAndObjectByObject) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().done, seen.back().total);
     EXPECT_EQ(seen.back().part, seen.back().parts);
+    // The number of parts is given once the amount to send is known, and then stays.
+    bool given = false;
+    for (const BackupProgress& p : seen) {
+        given = given || p.parts > 0;
+        EXPECT_EQ(p.parts, given ? seen.back().parts : 0);
+    }
+    EXPECT_GT(seen.back().parts, 0);
 
     // Nothing readable lands on the destination: no file names, no plaintext.
     std::string listing = test::snapshotTree(dest.path());

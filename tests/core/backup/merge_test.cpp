@@ -6,6 +6,7 @@
 #include "core/archive/archive_records.h"
 #include "core/archive/attachment_store.h"
 #include "core/archive/machine_run_report.h"
+#include "core/archive/run_lock.h"
 #include "core/archive/tresk_store_writer.h"
 #include "core/backup/backup_engine.h"
 #include "core/backup/backup_merge.h"
@@ -513,9 +514,35 @@ TEST_P(Merge, KilledDuringAMergeEachSideHoldsBeforeOrMergedAndTheRerunHoldsTheUn
         backup(b);
         EXPECT_EQ(b.guids(), all) << "round " << round;
         EXPECT_EQ(restored(), all) << "round " << round;
+        EXPECT_TRUE(stdfs::is_empty(b.owner() / "attachments/.incoming") ||
+                    !stdfs::exists(b.owner() / "attachments/.incoming"))
+            << "round " << round;
         backup(a);
         EXPECT_EQ(a.guids(), all) << "round " << round;
     }
+}
+
+// A merge killed while it put a file into the attachment store leaves its
+// staging file in ".incoming"; a later run removes it, once no archive run is
+// at work there, and removes a link found there without following it.
+TEST_P(Merge, WhatAKilledWriterLeftInTheIncomingFolderGoesWithALaterRun) {
+    Home a;
+    a.ingest("mac-a", {withPhoto(message("A1", "hello", 1), "pa")}, {{"pa", std::string(5000, 'p')}});
+    const stdfs::path incoming = a.owner() / "attachments/.incoming";
+    stdfs::create_directories(incoming);
+    test::writeAll(incoming / "obj-k1lled", std::string(2000, 'p'));
+    test::TempDir elsewhere;
+    test::writeAll(elsewhere / "keep", "not the archive's");
+    stdfs::create_symlink(elsewhere / "keep", incoming / "obj-link");
+    {
+        const ArchiveRunLock running((a.dir / "Tresk").string()); // an archive run writing meanwhile
+        backup(a);
+        EXPECT_TRUE(stdfs::exists(incoming / "obj-k1lled"));
+    }
+    backup(a);
+    EXPECT_TRUE(stdfs::is_empty(incoming));
+    EXPECT_EQ(test::readAll(elsewhere / "keep"), "not the archive's");
+    EXPECT_EQ(restored(), a.guids());
 }
 
 // Each Mac's run report goes with its backups, so after both have backed up
