@@ -148,7 +148,11 @@ void AppModel::startTask(const QObject* context, std::optional<TaskPriority> pri
 }
 
 void AppModel::refreshReport() {
-    setReport(kx::TreskEngine::readStatus(kx::ArchiveLayout(destinationRoot_.toStdString()).statusFile()));
+    const std::string path = kx::ArchiveLayout(destinationRoot_.toStdString()).statusFile();
+    std::optional<std::string> problem;
+    setReport(kx::TreskEngine::readStatus(path, &problem));
+    // No run is known then, as with no file at all; the reason goes to the log.
+    if (problem) qCWarning(lcArchive, "The archive status %s could not be read: %s", path.c_str(), problem->c_str());
 }
 
 QString AppModel::defaultDestinationRoot() const {
