@@ -70,6 +70,7 @@ AppModel::AppModel(std::shared_ptr<const kx::Clock> clock, QObject* parent)
     // 6. The archive root. An empty setting counts as absent; a relative path is
     //    never used (it would depend on the folder Kelvara happened to start in).
     const QString defaultRoot = defaultDestinationRoot();
+    if (const auto problem = userDefaults().loadProblem()) setLastError(*problem);
     const auto storedRoot = userDefaults().string(DefaultsKey::destinationRoot);
     if (storedRoot && !storedRoot->isEmpty() && !storedRoot->startsWith('/')) {
         destinationRoot_ = defaultRoot;

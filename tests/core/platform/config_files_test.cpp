@@ -76,7 +76,8 @@ struct Reader {
     std::function<std::string(const fs::path& config, const fs::path& root)> read;
 };
 
-template <class F> std::string thrown(F&& f) {
+template <class F>
+std::string thrown(F&& f) {
     try {
         f();
     } catch (const kx::Error& e) {
@@ -113,7 +114,9 @@ std::vector<Reader> readers() {
          }},
         {ConfigLayout::kDestinationsFile, false,
          [at](const fs::path& c, const fs::path&) {
-             const std::function<nlohmann::json(const nlohmann::json&)> same = [](const nlohmann::json& j) { return j; };
+             const std::function<nlohmann::json(const nlohmann::json&)> same = [](const nlohmann::json& j) {
+                 return j;
+             };
              return kx::ConfigFile::load(at(c, ConfigLayout::kDestinationsFile), same).reason;
          }},
         {ConfigLayout::kAlertsFile, false,
