@@ -22,8 +22,7 @@ TEST(StatusFile, ARunOverOneItCouldNotReadKeepsItBesideTheNewOneAndSaysSo) {
     EXPECT_TRUE(problem);
 
     auto ingester = std::make_shared<test::FakeIngester>();
-    const Date start = fromUnixSeconds(1.7e9);
-    ingester->data["/src/mac"] = test::makeChat("+15550001", 3, "g", start);
+    ingester->data["/src/mac"] = test::makeChat("+15550001", 3, "g", fromUnixSeconds(1.7e9));
     SourceRegistry registry;
     Source s;
     s.id = "mac";

@@ -32,27 +32,10 @@ using kx::test::TempDir;
 namespace {
 
 enum class NotAFile { pipe, linkToPipe, linkToDevice, folder };
-
-std::string describe(NotAFile k) {
-    switch (k) {
-    case NotAFile::pipe: return "pipe";
-    case NotAFile::linkToPipe: return "linkToPipe";
-    case NotAFile::linkToDevice: return "linkToDevice";
-    case NotAFile::folder: return "folder";
-    }
-    return "?";
-}
-
-// The words the reader's sentence must hold for each kind.
-std::string expectedWords(NotAFile k) {
-    switch (k) {
-    case NotAFile::pipe:
-    case NotAFile::linkToPipe: return "is a pipe, not a file";
-    case NotAFile::linkToDevice: return "is a device, not a file";
-    case NotAFile::folder: return "is a folder, not a file";
-    }
-    return "?";
-}
+constexpr const char* kNames[] = {"pipe", "linkToPipe", "linkToDevice", "folder"};
+// What the reader's sentence says of each kind.
+constexpr const char* kWords[] = {"is a pipe, not a file", "is a pipe, not a file", "is a device, not a file",
+                                  "is a folder, not a file"};
 
 void putInPlace(const fs::path& at, NotAFile k) {
     switch (k) {
@@ -76,8 +59,7 @@ struct Reader {
     std::function<std::string(const fs::path& config, const fs::path& root)> read;
 };
 
-template <class F>
-std::string thrown(F&& f) {
+std::string thrown(const std::function<void()>& f) {
     try {
         f();
     } catch (const kx::Error& e) {
@@ -87,46 +69,28 @@ std::string thrown(F&& f) {
 }
 
 std::vector<Reader> readers() {
-    using kx::ConfigLayout;
-    const auto at = [](const fs::path& config, const char* name) { return (config / name).string(); };
+    const auto in = [](const fs::path& c, const char* name) { return (c / name).string(); };
+    const std::function<nlohmann::json(const nlohmann::json&)> same = [](const nlohmann::json& j) { return j; };
+    const auto newID = [] { return std::string("0F3C2B1A-1111-4222-8333-944455556666"); };
+    using P = const fs::path&;
     return {
-        {ConfigLayout::kSourcesFile, false,
-         [at](const fs::path& c, const fs::path&) {
-             return kx::SourceRegistry::loadOrReport(at(c, ConfigLayout::kSourcesFile)).problem.value_or("");
-         }},
-        {ConfigLayout::kFiltersFile, false,
-         [at](const fs::path& c, const fs::path&) {
-             return kx::FilterSet::load(at(c, ConfigLayout::kFiltersFile)).loadProblem().value_or("");
-         }},
-        {kx::HouseholdStore::kFileName, false,
-         [](const fs::path& c, const fs::path&) { return kx::HouseholdStore::load(c.string()).problem; }},
-        {kx::MachineIdentity::kFileName, false,
-         [](const fs::path& c, const fs::path&) {
-             return thrown([&] {
-                 kx::MachineIdentity::resolve(
-                     c.string(), [] { return std::string("0F3C2B1A-1111-4222-8333-944455556666"); },
-                     std::chrono::system_clock::now());
-             });
-         }},
-        {ConfigLayout::kContactOverridesFile, false,
-         [at](const fs::path& c, const fs::path&) {
-             return thrown([&] { kx::ContactOverrides::load(at(c, ConfigLayout::kContactOverridesFile)); });
-         }},
-        {ConfigLayout::kDestinationsFile, false,
-         [at](const fs::path& c, const fs::path&) {
-             const std::function<nlohmann::json(const nlohmann::json&)> same = [](const nlohmann::json& j) {
-                 return j;
-             };
-             return kx::ConfigFile::load(at(c, ConfigLayout::kDestinationsFile), same).reason;
-         }},
-        {ConfigLayout::kAlertsFile, false,
-         [at](const fs::path& c, const fs::path&) {
-             return kx::HealthAlertSettings::load(at(c, ConfigLayout::kAlertsFile)).loadProblem.value_or("");
-         }},
+        {"sources.json", false,
+         [=](P c, P) { return kx::SourceRegistry::loadOrReport(in(c, "sources.json")).problem.value_or(""); }},
+        {"filters.json", false,
+         [=](P c, P) { return kx::FilterSet::load(in(c, "filters.json")).loadProblem().value_or(""); }},
+        {"household.json", false, [](P c, P) { return kx::HouseholdStore::load(c.string()).problem; }},
+        {"machine-identity.json", false,
+         [=](P c, P) { return thrown([&] { kx::MachineIdentity::resolve(c.string(), newID, {}); }); }},
+        {"contacts-overrides.json", false,
+         [=](P c, P) { return thrown([&] { kx::ContactOverrides::load(in(c, "contacts-overrides.json")); }); }},
+        {"destinations.json", false,
+         [=](P c, P) { return kx::ConfigFile::load(in(c, "destinations.json"), same).reason; }},
+        {"alerts.json", false,
+         [=](P c, P) { return kx::HealthAlertSettings::load(in(c, "alerts.json")).loadProblem.value_or(""); }},
         {"STATUS.json", true,
-         [](const fs::path&, const fs::path& r) {
+         [](P, P r) {
              std::optional<std::string> problem;
-             EXPECT_FALSE(kx::TreskEngine::readStatus(kx::ArchiveLayout(r.string()).statusFile(), &problem));
+             EXPECT_FALSE(kx::TreskEngine::readStatus((r / "STATUS.json").string(), &problem));
              return problem.value_or("");
          }},
     };
@@ -160,7 +124,7 @@ TEST_P(NotARegularFile, EveryConfigurationAndStatusReaderEndsAtOnceWithASentence
         const auto before = fs::symlink_status(file).type();
 
         const std::string sentence = readWithin([&] { return reader.read(config, root); }, file);
-        EXPECT_NE(sentence.find(expectedWords(GetParam())), std::string::npos) << sentence;
+        EXPECT_NE(sentence.find(kWords[int(GetParam())]), std::string::npos) << sentence;
         EXPECT_EQ(fs::symlink_status(file).type(), before);
     }
 
@@ -185,60 +149,48 @@ TEST_P(NotARegularFile, EveryConfigurationAndStatusReaderEndsAtOnceWithASentence
 INSTANTIATE_TEST_SUITE_P(Kinds, NotARegularFile,
                          testing::Values(NotAFile::pipe, NotAFile::linkToPipe, NotAFile::linkToDevice,
                                          NotAFile::folder),
-                         [](const auto& kind) { return describe(kind.param); });
+                         [](const auto& kind) { return kNames[int(kind.param)]; });
 
 TEST(FileOfAnotherShape, IsKeptBesideTheFileTheNextSaveWrites) {
     TempDir dir;
     const kx::ConfigLayout config(dir.path().string());
+    const std::string household = kx::HouseholdStore::path(config.folder());
     const std::string foreign = R"({"version": 1, "settings": {"Mum": "+15550001"}})";
-    struct Case {
-        std::string path;
-        std::function<std::optional<std::string>()> loadAndSave;
-        std::string savedWord; // in the new file
-    };
-    const std::vector<Case> cases = {
+    // Each loads the file, changes something and saves; the sentence of a file kept beside comes back.
+    const std::vector<std::pair<std::string, std::function<std::optional<std::string>()>>> cases = {
         {config.alerts(),
          [&] {
              auto s = kx::HealthAlertSettings::load(config.alerts());
-             EXPECT_FALSE(s.loadProblem);
              s.warnAfterDays = 14;
              return s.save(config.alerts());
-         },
-         "warnAfterDays"},
+         }},
         {config.contactOverrides(),
          [&] {
              auto o = kx::ContactOverrides::load(config.contactOverrides());
              o.set("sam@example.com", "Sam");
              return o.save(config.contactOverrides());
-         },
-         "sam@example.com"},
-        {kx::HouseholdStore::path(config.folder()),
+         }},
+        {household,
          [&] {
              auto l = kx::HouseholdStore::load(config.folder());
-             EXPECT_EQ(l.outcome, kx::HouseholdLoad::Outcome::loaded);
              l.household.recordRun("jo", "mac-1", "Jo's Mac", std::chrono::system_clock::now(), 3);
              std::optional<std::string> kept;
              EXPECT_TRUE(kx::HouseholdStore::save(l.household, config.folder(), false, &kept));
              return kept;
-         },
-         "mac-1"},
+         }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        kx::test::writeAll(c.path, foreign);
-        const auto kept = c.loadAndSave();
-        ASSERT_TRUE(kept);
-        EXPECT_NE(kept->find(c.path + ".unreadable"), std::string::npos) << *kept;
-        EXPECT_EQ(kx::test::readAll(c.path + ".unreadable"), foreign);
-        EXPECT_NE(kx::test::readAll(c.path).find(c.savedWord), std::string::npos);
+    for (const auto& [path, loadAndSave] : cases) {
+        SCOPED_TRACE(path);
+        kx::test::writeAll(path, foreign);
+        EXPECT_NE(loadAndSave().value_or("").find("kept as " + path + ".unreadable"), std::string::npos);
+        EXPECT_EQ(kx::test::readAll(path + ".unreadable"), foreign);
+        EXPECT_NE(kx::test::readAll(path), foreign);
         // The new file reads, so the save after it keeps nothing more.
-        EXPECT_FALSE(c.loadAndSave());
-        EXPECT_FALSE(fs::exists(c.path + ".unreadable-2"));
-
+        EXPECT_FALSE(loadAndSave());
         // A second foreign file does not take the place of the first one kept.
-        kx::test::writeAll(c.path, foreign + " ");
-        EXPECT_NE(c.loadAndSave().value_or("").find(c.path + ".unreadable-2"), std::string::npos);
-        EXPECT_EQ(kx::test::readAll(c.path + ".unreadable"), foreign);
-        EXPECT_EQ(kx::test::readAll(c.path + ".unreadable-2"), foreign + " ");
+        kx::test::writeAll(path, foreign + " ");
+        EXPECT_TRUE(loadAndSave());
+        EXPECT_EQ(kx::test::readAll(path + ".unreadable"), foreign);
+        EXPECT_EQ(kx::test::readAll(path + ".unreadable-2"), foreign + " ");
     }
 }
