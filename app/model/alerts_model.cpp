@@ -4,6 +4,7 @@
 
 #include "app/model/app_model.h"
 #include "app/model/health_notifier.h"
+#include "app/platform/logging.h"
 #include "core/archive/archive_layout.h"
 #include "core/health/health_alert_policy.h"
 #include "core/household/machine_report.h"
@@ -190,7 +191,7 @@ void AlertsModel::refreshAlertsAtLaunch() {
 
 void AlertsModel::saveAlertSettings() {
     try {
-        alertSettings_.save(app_.config().alerts());
+        if (const auto kept = alertSettings_.save(app_.config().alerts())) qCWarning(lcHousehold, "%s.", kept->c_str());
     } catch (const kx::Error& e) {
         app_.setLastError("Could not save your notification settings: " +
                           QString::fromStdString(e.localizedDescription()));

@@ -70,6 +70,7 @@ AppModel::AppModel(std::shared_ptr<const kx::Clock> clock, QObject* parent)
     // 6. The archive root. An empty setting counts as absent; a relative path is
     //    never used (it would depend on the folder Kelvara happened to start in).
     const QString defaultRoot = defaultDestinationRoot();
+    if (const auto problem = userDefaults().loadProblem()) setLastError(*problem);
     const auto storedRoot = userDefaults().string(DefaultsKey::destinationRoot);
     if (storedRoot && !storedRoot->isEmpty() && !storedRoot->startsWith('/')) {
         destinationRoot_ = defaultRoot;
@@ -148,7 +149,11 @@ void AppModel::startTask(const QObject* context, std::optional<TaskPriority> pri
 }
 
 void AppModel::refreshReport() {
-    setReport(kx::TreskEngine::readStatus(kx::ArchiveLayout(destinationRoot_.toStdString()).statusFile()));
+    const std::string path = kx::ArchiveLayout(destinationRoot_.toStdString()).statusFile();
+    std::optional<std::string> problem;
+    setReport(kx::TreskEngine::readStatus(path, &problem));
+    // No run is known then, as with no file at all; the reason goes to the log.
+    if (problem) qCWarning(lcArchive, "The archive status %s could not be read: %s", path.c_str(), problem->c_str());
 }
 
 QString AppModel::defaultDestinationRoot() const {

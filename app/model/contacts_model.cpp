@@ -2,6 +2,7 @@
 
 #include "app/model/app_model.h"
 #include "app/model/publish.h"
+#include "app/platform/logging.h"
 #include "core/contacts/contact_directory.h"
 #include "core/contacts/layered_contact_resolver.h"
 #include "core/contacts/system_contacts.h"
@@ -64,7 +65,8 @@ void ContactsModel::loadContacts() {
 void ContactsModel::saveContactOverrides() {
     resolver_->replaceOverrides(overrides_);
     try {
-        overrides_.save(app_.config().contactOverrides());
+        if (const auto kept = overrides_.save(app_.config().contactOverrides()))
+            qCWarning(lcSources, "%s.", kept->c_str());
     } catch (const kx::Error& e) {
         app_.setLastError("Could not save the name you entered: " + qs(e.localizedDescription()) +
                           ". It will be lost when you quit.");

@@ -2,6 +2,7 @@
 
 #include "app/model/app_model.h"
 #include "app/model/publish.h"
+#include "app/platform/logging.h"
 #include "core/archive/coverage_report.h"
 #include "core/household/household_store.h"
 #include "core/household/machine_identity.h"
@@ -140,7 +141,9 @@ void HouseholdModel::recordRun(const kx::CoverageReport& report, const QString& 
 
 void HouseholdModel::saveHousehold() {
     try {
-        kx::HouseholdStore::save(household_, app_.configDir().toStdString(), !householdLoadProblem_.isNull());
+        std::optional<std::string> kept;
+        kx::HouseholdStore::save(household_, app_.configDir().toStdString(), !householdLoadProblem_.isNull(), &kept);
+        if (kept) qCWarning(lcHousehold, "%s.", kept->c_str());
     } catch (const kx::Error& e) {
         app_.setLastError("Could not save your household: " + qs(e.localizedDescription()) + ". " +
                           "The change may be lost when you quit.");

@@ -79,8 +79,8 @@ std::vector<MachineRunReport> MachineRunReport::readAll(const std::string& root)
         if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         try {
-            const auto bytes = fs::readFileIfExists(it->path());
-            if (!bytes || bytes->size() > (1 << 20)) continue;
+            const auto bytes = fs::readFileIfExists(it->path(), std::size_t(1) << 20);
+            if (!bytes) continue;
             auto r = fromJson(*bytes);
             // The file must be the report of the machine it is named after.
             if (r && name == r->machineID + suffix) out.push_back(std::move(*r));

@@ -230,7 +230,7 @@ std::string PageDigests::save(const stdfs::path& folder) const {
 std::optional<PageDigests> PageDigests::load(const stdfs::path& folder, const std::string& token) {
     if (token.size() != 32 || token.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
     try {
-        const auto bytes = fs::readFileIfExists((folder / token).string());
+        const auto bytes = fs::readFileIfExists((folder / token).string(), fs::kMaxDataFileBytes);
         const std::size_t head = sizeof kMagic - 1 + sizeof(std::uint32_t);
         if (!bytes || bytes->size() < head ||
             (bytes->compare(0, sizeof kMagic - 1, kMagic) != 0 &&

@@ -448,14 +448,18 @@ TreskEngine::TreskEngine(SourceRegistry registry, std::string root, IngesterRegi
     fs::keepSqliteTemporariesInMemory();
 }
 
-std::optional<CoverageReport> TreskEngine::readStatus(const std::string& path) {
+std::optional<CoverageReport> TreskEngine::readStatus(const std::string& path, std::optional<std::string>* problem) {
+    std::optional<std::string> why;
+    std::optional<CoverageReport> report;
     try {
         const auto bytes = fs::readFileIfExists(path);
-        if (!bytes) return std::nullopt;
-        return CoverageReport::fromJson(*bytes);
-    } catch (const std::exception&) {
-        return std::nullopt;
+        if (bytes) report = CoverageReport::fromJson(*bytes);
+        if (bytes && !report) why = "it does not hold the report of a run";
+    } catch (const std::exception& e) {
+        why = e.what();
     }
+    if (problem) *problem = std::move(why);
+    return report;
 }
 
 // One run, step by step. Every step adds to the report; a failure that makes
@@ -482,7 +486,8 @@ public:
                                         " could not be locked (" + u.reason + ").");
         }
         lock->recordHolder();
-        if (auto previous = readStatus(layout_.statusFile())) report_.lastSuccessAt = previous->lastSuccessAt;
+        if (auto previous = readStatus(layout_.statusFile(), &statusProblem_))
+            report_.lastSuccessAt = previous->lastSuccessAt;
         checkFilters();
         groupSourcesByOwner();
         for (const auto& group : owners_) archiveOwner(group);
@@ -935,6 +940,7 @@ private:
         }
         const std::string statusPath = layout_.statusFile();
         try {
+            keepUnreadStatus(statusPath);
             fs::writeFileAtomic(statusPath, report_.toJson());
         } catch (const Error& e) {
             if (fatal_.empty())
@@ -946,10 +952,20 @@ private:
                         *reportProblem + ").");
     }
 
+    // A status file the run could not read is kept beside the new one, not written over.
+    void keepUnreadStatus(const std::string& statusPath) {
+        if (!statusProblem_) return;
+        if (const auto kept = fs::keepBeside(statusPath))
+            report_.errors.push_back(sentence("The earlier status file could not be read (" + *statusProblem_ +
+                                              "), so it was kept as " + *kept));
+        statusProblem_.reset();
+    }
+
     const TreskEngine& engine_;
     const RunOptions& options_;
     const ArchiveLayout layout_;
     const FilterMatcher filters_; // the rules, made ready once for every message of the run
+    std::optional<std::string> statusProblem_; // why the earlier STATUS.json could not be read
     CoverageReport report_;
     std::vector<std::string> fatal_; // why the run failed, first reason first
     std::vector<Source> sources_;

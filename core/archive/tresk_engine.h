@@ -74,7 +74,10 @@ public:
     DeletionSafetyReport deletionSafety(bool measureBytes) const;
 
     // The report in a STATUS.json file; none when it is absent or unreadable.
-    static std::optional<CoverageReport> readStatus(const std::string& path);
+    // With `problem` given, it receives why a file that is there could not be
+    // read (and is cleared otherwise).
+    static std::optional<CoverageReport> readStatus(const std::string& path,
+                                                    std::optional<std::string>* problem = nullptr);
 
     const std::string& root() const { return root_; }
 

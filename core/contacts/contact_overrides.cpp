@@ -43,8 +43,17 @@ std::string ContactOverrides::toJson() const {
     return j.dump(2) + "\n";
 }
 
-ContactOverrides ContactOverrides::parseJson(const std::string& bytes) {
-    const nlohmann::json j = parseVersionedObject(bytes, "the file does not hold contact names");
+namespace {
+
+nlohmann::json parseObject(const std::string& bytes) {
+    return parseVersionedObject(bytes, "the file does not hold contact names");
+}
+
+} // namespace
+
+ContactOverrides ContactOverrides::parseJson(const std::string& bytes) { return fromObject(parseObject(bytes)); }
+
+ContactOverrides ContactOverrides::fromObject(const nlohmann::json& j) {
     ContactOverrides out;
     auto names = j.find("names");
     if (names == j.end() || names->is_null()) return out;
@@ -70,8 +79,10 @@ ContactOverrides ContactOverrides::load(const std::string& path) {
         return {};
     }
     try {
-        ContactOverrides out = parseJson(*bytes);
-        damagedFiles.forget(path);
+        const nlohmann::json j = parseObject(*bytes);
+        ContactOverrides out = fromObject(j);
+        if (auto shape = unreadShape(j, {"names"})) damagedFiles.rememberUnread(path, *shape);
+        else damagedFiles.forget(path);
         return out;
     } catch (const Error& e) {
         damagedFiles.remember(path, e.what());
@@ -79,10 +90,11 @@ ContactOverrides ContactOverrides::load(const std::string& path) {
     }
 }
 
-void ContactOverrides::save(const std::string& path) const {
-    if (auto problem = damagedFiles.problem(path)) throw Error(blockedSaveText(path, *problem));
+std::optional<std::string> ContactOverrides::save(const std::string& path) const {
+    auto kept = damagedFiles.beforeSave(path);
     fs::createPrivateDirectories(std::filesystem::path(path).parent_path());
     fs::writeFileAtomic(path, toJson());
+    return kept;
 }
 
 } // namespace kx

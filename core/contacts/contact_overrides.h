@@ -7,7 +7,11 @@
 // names. Unknown keys are ignored. A file that is not such an object, or has a
 // "version" above 1 (written by a newer Kelvara), is damaged: load throws, and from then on every save to that path is
 // refused for the rest of the process, so the names on disk are never written over by the empty list the application
-// falls back to.
+// falls back to. An object with no "names" but other entries loads as empty,
+// and the first save keeps that file beside the new one
+// ("contacts-overrides.json.unreadable").
+#include <nlohmann/json_fwd.hpp>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -35,7 +39,9 @@ public:
 
     // Writes the names atomically. Throws kx::Error when the write fails (the
     // previous file stays) or when this path failed to load in this process.
-    void save(const std::string& path) const;
+    // When the file there loaded as empty because it held no names, it is kept
+    // beside the new one first, and the sentence saying where is returned.
+    std::optional<std::string> save(const std::string& path) const;
 
     std::string toJson() const;
     static ContactOverrides parseJson(const std::string& bytes); // throws kx::Error
@@ -43,6 +49,8 @@ public:
     bool operator==(const ContactOverrides&) const = default;
 
 private:
+    static ContactOverrides fromObject(const nlohmann::json& j);
+
     std::map<std::string, std::string> names_;
 };
 

@@ -287,7 +287,7 @@ std::string TreskManifest::path(const std::string& destinationRoot, const std::s
 }
 
 std::optional<TreskManifest::File> TreskManifest::read(const std::string& path) {
-    auto bytes = fs::readFileIfExists(path);
+    auto bytes = fs::readFileIfExists(path, fs::kMaxDataFileBytes);
     if (!bytes) return std::nullopt;
     nlohmann::json j = nlohmann::json::parse(*bytes, nullptr, false);
     if (j.is_discarded()) throw Error("the manifest " + path + " is damaged: it is not valid JSON");

@@ -44,7 +44,8 @@ HealthAlertSettings HealthAlertSettings::load(const std::string& path) {
             }
         }
         if (problem.empty()) {
-            damagedFiles.forget(path);
+            if (auto shape = unreadShape(j, {"enabled", "warnAfterDays"})) damagedFiles.rememberUnread(path, *shape);
+            else damagedFiles.forget(path);
             return read;
         }
     }
@@ -53,15 +54,16 @@ HealthAlertSettings HealthAlertSettings::load(const std::string& path) {
     return out;
 }
 
-void HealthAlertSettings::save(const std::string& path) const {
+std::optional<std::string> HealthAlertSettings::save(const std::string& path) const {
     if (loadProblem) throw Error(blockedSaveText(path, *loadProblem));
-    if (auto problem = damagedFiles.problem(path)) throw Error(blockedSaveText(path, *problem));
     if (warnAfterDays < 1 || warnAfterDays > kMaxWarnAfterDays)
         throw Error("the warning period of " + std::to_string(warnAfterDays) + " days is not between 1 and 3650 days");
+    auto kept = damagedFiles.beforeSave(path);
     nlohmann::json j;
     j["enabled"] = enabled;
     j["warnAfterDays"] = warnAfterDays;
     saveJsonFile(path, j);
+    return kept;
 }
 
 } // namespace kx

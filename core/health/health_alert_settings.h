@@ -8,7 +8,9 @@
 // ignored. A file that is not such an object, has a key of the wrong type, or a
 // day count outside 1...3650 is damaged: load returns the defaults with the
 // reason in loadProblem, and every save to that path is refused for the rest of
-// the process, so the user's file is never written over.
+// the process, so the user's file is never written over. An object with
+// neither key but other entries gives the defaults too, and the first save
+// keeps that file beside the new one ("alerts.json.unreadable").
 #include <optional>
 #include <string>
 
@@ -30,8 +32,10 @@ struct HealthAlertSettings {
 
     // Writes the two settings. Throws kx::Error when the write fails (the old
     // file stays), when loadProblem is set, or when this path failed to load
-    // earlier in this process.
-    void save(const std::string& path) const;
+    // earlier in this process. When the file there was read as the defaults
+    // because it held neither setting, it is kept beside the new one first, and
+    // the sentence saying where is returned.
+    std::optional<std::string> save(const std::string& path) const;
 
     // Field-wise equality of the two settings (the load problem is not compared).
     bool sameSettings(const HealthAlertSettings& other) const {

@@ -51,6 +51,13 @@ const nlohmann::json& arrayField(const nlohmann::json& obj, const char* key, con
     return *it;
 }
 
+nlohmann::json parseObject(const std::string& bytes) {
+    return parseVersionedObject(bytes, "the file does not hold a household");
+}
+
+// Household files that loaded as empty because they held no household.
+DamagedFiles unreadFiles;
+
 } // namespace
 
 std::string HouseholdStore::path(const std::string& configDir) { return fs::appendComponent(configDir, kFileName); }
@@ -91,8 +98,9 @@ std::string HouseholdStore::toJson(const Household& h) {
     return j.dump(2) + "\n";
 }
 
-Household HouseholdStore::parseJson(const std::string& bytes) {
-    const nlohmann::json j = parseVersionedObject(bytes, "the file does not hold a household");
+Household HouseholdStore::parseJson(const std::string& bytes) { return fromObject(parseObject(bytes)); }
+
+Household HouseholdStore::fromObject(const nlohmann::json& j) {
     Household h;
     h.name = textField(j, "name", "the household", false, "Your Macs");
     std::set<std::string> owners;
@@ -146,10 +154,14 @@ HouseholdLoad HouseholdStore::load(const std::string& configDir) {
         out.problem = e.what();
         return out;
     }
+    unreadFiles.forget(path(configDir));
     if (!bytes) return out;
     try {
-        out.household = parseJson(*bytes);
+        const nlohmann::json j = parseObject(*bytes);
+        out.household = fromObject(j);
         out.outcome = HouseholdLoad::Outcome::loaded;
+        if (auto shape = unreadShape(j, {"name", "members", "unlinked"}))
+            unreadFiles.rememberUnread(path(configDir), *shape);
     } catch (const Error& e) {
         out.outcome = HouseholdLoad::Outcome::problem;
         out.problem = e.what();
@@ -157,10 +169,13 @@ HouseholdLoad HouseholdStore::load(const std::string& configDir) {
     return out;
 }
 
-bool HouseholdStore::save(const Household& household, const std::string& configDir, bool blocked) {
+bool HouseholdStore::save(const Household& household, const std::string& configDir, bool blocked,
+                          std::optional<std::string>* keptBeside) {
     if (blocked) return false;
     fs::createPrivateDirectories(configDir);
+    auto kept = unreadFiles.beforeSave(path(configDir));
     fs::writeFileAtomic(path(configDir), toJson(household));
+    if (keptBeside) *keptBeside = std::move(kept);
     return true;
 }
 

@@ -18,12 +18,17 @@
 // such an object (bad JSON, wrong types, an unknown role, a bad date, two
 // members with the same owner, a "version" above 1, which a newer Kelvara
 // wrote and this one could not write back whole) is damaged: load reports it and the file is never
-// written over while that problem stands.
+// written over while that problem stands. An object with none of "name",
+// "members" and "unlinked" but other entries loads as an empty household, and
+// the first save keeps that file beside the new one ("household.json.unreadable").
 #include "core/household/household.h"
 #include "core/household/machine_report.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +55,11 @@ public:
     // Writes the household atomically (creating configDir, 0700, when missing).
     // With blocked true nothing is written and false is returned: the file on
     // disk failed to load and must not be overwritten. Throws kx::Error when the
-    // write fails; the previous file is then unchanged.
-    static bool save(const Household& household, const std::string& configDir, bool blocked);
+    // write fails; the previous file is then unchanged. When the file there
+    // loaded as empty because it held no household, it is kept beside the new
+    // one first, and keptBeside (when given) receives the sentence saying where.
+    static bool save(const Household& household, const std::string& configDir, bool blocked,
+                     std::optional<std::string>* keptBeside = nullptr);
 
     // The run reports the machines left in the archive root (see
     // machine_report.h). Bad files are skipped, each with a reason. Never throws.
@@ -77,6 +85,9 @@ public:
     // Household <-> JSON text (the format above); parse throws kx::Error.
     static std::string toJson(const Household& household);
     static Household parseJson(const std::string& bytes);
+
+private:
+    static Household fromObject(const nlohmann::json& j);
 };
 
 } // namespace kx

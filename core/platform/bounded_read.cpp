@@ -9,16 +9,21 @@
 
 namespace kx::fs {
 
-BoundedRead readRegularFileAtMost(const std::string& path, std::size_t maxBytes) {
+BoundedRead readRegularFileAtMost(const std::string& path, std::size_t maxBytes, Links links) {
     BoundedRead r;
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Non-blocking, so a pipe with no writer cannot hold the open itself.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+    const UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) {
         r.error = errno;
-        r.failure = r.error == ELOOP ? BoundedRead::Failure::isLink : BoundedRead::Failure::cannotOpen;
+        r.failure = r.error == ELOOP && links == Links::refuse ? BoundedRead::Failure::isLink
+                                                               : BoundedRead::Failure::cannotOpen;
         return r;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool known = ::fstat(fd.get(), &st) == 0;
+    r.mode = known ? st.st_mode : 0;
+    if (!known || !S_ISREG(st.st_mode)) {
         r.failure = BoundedRead::Failure::notRegular;
         return r;
     }

@@ -1,5 +1,6 @@
 #include "core/platform/fs.h"
 
+#include "core/platform/bounded_read.h"
 #include "core/platform/error.h"
 #include "core/platform/posix_file.h"
 
@@ -123,23 +124,67 @@ bool createFileAtomic(const stdfs::path& path, std::string_view bytes, unsigned 
     return true;
 }
 
-std::optional<std::string> readFileIfExists(const stdfs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
-        throw Error("could not open " + path.string() + ": " + errnoText(errno));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw Error(path.string() + " is a folder, not a file");
-    std::string out;
-    if (const int err = readAll(fd.get(), out)) throw Error("could not read " + path.string() + ": " + errnoText(err));
-    return out;
+namespace {
+
+std::string sizeText(std::size_t bytes) {
+    if (bytes >= (std::size_t(1) << 20) && bytes % (std::size_t(1) << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
-std::string readFile(const stdfs::path& path) {
-    auto bytes = readFileIfExists(path);
+std::string notAFileText(const stdfs::path& path, unsigned mode) {
+    if (S_ISDIR(mode)) return path.string() + " is a folder, not a file";
+    if (S_ISFIFO(mode)) return path.string() + " is a pipe, not a file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return path.string() + " is a device, not a file";
+    if (S_ISSOCK(mode)) return path.string() + " is a socket, not a file";
+    return path.string() + " is not a regular file";
+}
+
+} // namespace
+
+std::optional<std::string> readFileIfExists(const stdfs::path& path, std::size_t maxBytes) {
+    BoundedRead r = readRegularFileAtMost(path.string(), maxBytes, Links::follow);
+    switch (r.failure) {
+    case BoundedRead::Failure::none: return std::move(r.bytes);
+    case BoundedRead::Failure::isLink:
+    case BoundedRead::Failure::cannotOpen:
+        if (r.error == ENOENT) return std::nullopt;
+        throw Error("could not open " + path.string() + ": " + errnoText(r.error));
+    case BoundedRead::Failure::notRegular: throw Error(notAFileText(path, r.mode));
+    case BoundedRead::Failure::tooLarge:
+        throw Error(path.string() + " is larger than " + sizeText(maxBytes) + ", more than such a file ever holds");
+    case BoundedRead::Failure::cannotRead: throw Error("could not read " + path.string() + ": " + errnoText(r.error));
+    }
+    throw Error("could not read " + path.string());
+}
+
+std::string readFile(const stdfs::path& path, std::size_t maxBytes) {
+    auto bytes = readFileIfExists(path, maxBytes);
     if (!bytes) throw Error(path.string() + " does not exist");
     return *bytes;
+}
+
+std::optional<std::string> keepBeside(const stdfs::path& path) {
+    if (!fs::exists(path)) return std::nullopt;
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string aside = path.string() + ".unreadable" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        if (::link(path.c_str(), aside.c_str()) == 0) {
+            syncDirectory(path.parent_path().string());
+            return aside;
+        }
+        const int err = errno;
+        if (err == EEXIST) continue;
+        if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK)
+            throw Error("could not keep " + path.string() + " beside the new file: " + errnoText(err));
+        // File systems without hard links: the file is moved to a name still free.
+        if (fs::exists(aside)) continue;
+        if (::rename(path.c_str(), aside.c_str()) != 0)
+            throw Error("could not keep " + path.string() + " beside the new file: " + errnoText(errno));
+        syncDirectory(path.parent_path().string());
+        return aside;
+    }
+    throw Error("could not keep " + path.string() + " beside the new file: too many earlier copies are kept there");
 }
 
 void createPrivateDirectories(const stdfs::path& path) {

@@ -7,6 +7,7 @@
 // If anything fails the previous file stays as it was and the temporary file is
 // removed. Configuration files are created readable by
 // the user only (0600), their folders 0700.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,12 +62,28 @@ private:
 // taken). Returns false when something already exists at path; throws kx::Error.
 bool createFileAtomic(const stdfs::path& path, std::string_view bytes, unsigned mode = kPrivateFileMode);
 
-// Reads a whole file. Returns nothing when the file does not exist; throws
-// kx::Error when it exists but cannot be read.
-std::optional<std::string> readFileIfExists(const stdfs::path& path);
+// The most a configuration or status file is allowed to hold when it is read,
+// and the most for a file that grows with the archive (a manifest, page digests).
+constexpr std::size_t kMaxConfigFileBytes = std::size_t(64) << 20;
+constexpr std::size_t kMaxDataFileBytes = std::size_t(2) << 30;
 
-// Reads a whole file; throws kx::Error when it is missing or unreadable.
-std::string readFile(const stdfs::path& path);
+// Reads a whole file. Returns nothing when the file does not exist; throws
+// kx::Error when it exists but cannot be read. Links are followed, but what
+// they lead to must be a regular file of at most maxBytes: a folder, pipe,
+// device or socket is refused at once (never waited on or read without end).
+std::optional<std::string> readFileIfExists(const stdfs::path& path, std::size_t maxBytes = kMaxConfigFileBytes);
+
+// Reads a whole file as readFileIfExists does; throws kx::Error when it is
+// missing or unreadable.
+std::string readFile(const stdfs::path& path, std::size_t maxBytes = kMaxConfigFileBytes);
+
+// Before a new file is saved over one that could not be read: keeps the file at
+// path under the first free name of "<path>.unreadable", "<path>.unreadable-2",
+// ... in the same folder, and returns that name (nothing when nothing is at
+// path). The file stays at path as well (a second link to it) until the save
+// replaces it; where links are not allowed it is moved. Throws kx::Error, and
+// the save must then not go ahead.
+std::optional<std::string> keepBeside(const stdfs::path& path);
 
 // Creates a folder and its missing parents; new folders get mode 0700.
 // Throws kx::Error on failure.

@@ -3,6 +3,8 @@
 #include "core/platform/error.h"
 #include "core/platform/fs.h"
 
+#include <algorithm>
+
 namespace kx {
 
 JsonLoad loadJsonFile(const std::filesystem::path& path) {
@@ -49,7 +51,13 @@ std::string resolvedKey(const std::string& path) {
 void DamagedFiles::remember(const std::string& path, const std::string& problem) {
     const std::string key = resolvedKey(path);
     std::lock_guard lock(mutex_);
-    problems_[key] = problem;
+    problems_[key] = {problem, true};
+}
+
+void DamagedFiles::rememberUnread(const std::string& path, const std::string& problem) {
+    const std::string key = resolvedKey(path);
+    std::lock_guard lock(mutex_);
+    problems_[key] = {problem, false};
 }
 
 void DamagedFiles::forget(const std::string& path) {
@@ -62,8 +70,34 @@ std::optional<std::string> DamagedFiles::problem(const std::string& path) const 
     const std::string key = resolvedKey(path);
     std::lock_guard lock(mutex_);
     auto it = problems_.find(key);
+    if (it == problems_.end() || !it->second.blocksSaves) return std::nullopt;
+    return it->second.problem;
+}
+
+std::optional<std::string> DamagedFiles::beforeSave(const std::string& path) {
+    const std::string key = resolvedKey(path);
+    std::lock_guard lock(mutex_);
+    auto it = problems_.find(key);
     if (it == problems_.end()) return std::nullopt;
-    return it->second;
+    if (it->second.blocksSaves) throw Error(blockedSaveText(path, it->second.problem));
+    const auto kept = fs::keepBeside(path);
+    const std::string problem = it->second.problem;
+    problems_.erase(it);
+    if (!kept) return std::nullopt;
+    return path + " could not be read when Kelvara started (" + problem + "), so it was kept as " + *kept +
+           " before a new one was saved in its place";
+}
+
+std::optional<std::string> unreadShape(const nlohmann::json& object, std::initializer_list<const char*> known) {
+    if (!object.is_object()) return std::nullopt;
+    bool other = false;
+    for (const auto& [key, value] : object.items()) {
+        if (key == "version") continue;
+        if (std::any_of(known.begin(), known.end(), [&](const char* k) { return key == k; })) return std::nullopt;
+        other = true;
+    }
+    if (!other) return std::nullopt;
+    return std::string("it holds none of the entries Kelvara reads");
 }
 
 nlohmann::json parseVersionedObject(const std::string& bytes, const std::string& notAnObject,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,18 +35,37 @@ std::string blockedSaveText(const std::filesystem::path& path, const std::string
 // Configuration files that failed to load in this process, by resolved path, with
 // the reason. A value made afresh after a failed load must never be saved over
 // the user's file; each kind of file keeps one of these and asks it before saving.
+// A file that was read but held nothing this version reads (see unreadShape) is
+// used as empty instead, and is not blocked: the first save over it keeps it
+// beside the new file, so what it held is never lost either.
 // Safe to use from several threads.
 class DamagedFiles {
 public:
     void remember(const std::string& path, const std::string& problem);
+    void rememberUnread(const std::string& path, const std::string& problem);
     // A later load that reads the file (or finds none) lifts the block.
     void forget(const std::string& path);
+    // Why saves to path are refused, while they are.
     std::optional<std::string> problem(const std::string& path) const;
+    // Called before a save to path. Throws kx::Error (blockedSaveText) while
+    // saves to it are refused. When the file there was read as empty, keeps it
+    // beside (fs::keepBeside) and returns the sentence saying where, for the
+    // caller to log; otherwise returns nothing.
+    std::optional<std::string> beforeSave(const std::string& path);
 
 private:
+    struct Entry {
+        std::string problem;
+        bool blocksSaves = true;
+    };
     mutable std::mutex mutex_;
-    std::map<std::string, std::string> problems_;
+    std::map<std::string, Entry> problems_;
 };
+
+// Why a configuration object holds nothing this version reads: it has entries,
+// but none of those named in `known` ("version" is not counted either way).
+// Nothing when it holds a known entry or no entry at all.
+std::optional<std::string> unreadShape(const nlohmann::json& object, std::initializer_list<const char*> known);
 
 // Parses a configuration file that holds one JSON object whose optional
 // "version" is a whole number no greater than newestVersion (a newer Kelvara may
