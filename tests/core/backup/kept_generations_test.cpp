@@ -299,5 +299,59 @@ TEST_P(KeptGenerations, AFileThisComputerLostKeepsItsStoredCopyAndOneLostThereTo
     EXPECT_EQ(test::compareArchives(archive, work / "whole/jorin"), "");
 }
 
+// An attachment file damaged on this computer (a byte flipped, or cut short) is
+// never sent over its stored copy, which a restore brings back whole; one with
+// no sound stored copy, or never stored, is named by every run, not verified.
+TEST_P(KeptGenerations, AFileDamagedOnThisComputerKeepsItsStoredCopyAndOneWithNoSoundCopyIsNamedRunAfterRun) {
+    test::makeArchive(archive, 300, {3000, 4500, 70000}, 11);
+    std::vector<ArchiveFile> files = listArchiveFiles(archive / "attachments");
+    ASSERT_EQ(files.size(), 3u);
+    std::sort(files.begin(), files.end(), [](const ArchiveFile& x, const ArchiveFile& y) { return x.size < y.size; });
+    ASSERT_EQ(backup().verification, UploadReceipt::Verification::verified);
+    const std::string flipped = files[0].path, cut = files[2].path;
+    const std::string flippedBytes = test::readAll(files[0].file), cutBytes = test::readAll(files[2].file);
+    std::string bytes = flippedBytes;
+    bytes[bytes.size() / 2] ^= 0x10;
+    test::writeAll(files[0].file, bytes);
+    test::writeAll(files[2].file, cutBytes.substr(0, cutBytes.size() / 2));
+    const StoryTerms terms{"jorin", "NAS", "this computer", formatISO8601};
+    for (int run = 1; run <= 2; ++run) {
+        const UploadReceipt r = backup();
+        EXPECT_EQ(r.verification, UploadReceipt::Verification::verified);
+        EXPECT_EQ(r.damagedHere, std::vector<std::string>{cut}); // (one of its recorded size is not read)
+        EXPECT_TRUE(r.unrepaired.empty() && r.damaged.empty());
+        EXPECT_NE(tellBackup(r, terms).text(false).find("Damaged on this computer and not sent, so the backup kept "
+                                                        "the copy stored before, which a restore brings back: " +
+                                                        cut + "."),
+                  std::string::npos);
+    }
+    const stdfs::path into = work / "restored/jorin";
+    EXPECT_TRUE(restore(into).unrestored.empty());
+    EXPECT_EQ(test::readAll(into / flipped), flippedBytes);
+    EXPECT_EQ(test::readAll(into / cut), cutBytes);
+
+    json entry;
+    const json latest = opened(kManifest);
+    for (const auto& o : latest["objects"])
+        if (o["path"] == flipped) entry = o;
+    ASSERT_FALSE(entry.is_null());
+    if (entry.contains("pack"))
+        flip(entry["pack"], entry["offset"].get<size_t>() + entry["sealedSize"].get<size_t>() / 2);
+    else flip(entry["name"]);
+    const std::string stray = "attachments/aa/" + std::string(64, 'a'); // named as no content hashes
+    test::writeAll(archive / stray, "never stored");
+    for (const VerificationLevel level : {VerificationLevel::everything, VerificationLevel::readBack}) {
+        const UploadReceipt r = backup(level);
+        EXPECT_EQ(std::set<std::string>(r.unrepaired.begin(), r.unrepaired.end()),
+                  (std::set<std::string>{flipped, stray}));
+        EXPECT_EQ(r.damagedHere.size(), 3u);
+        const BackupStory story = tellBackup(r, terms);
+        EXPECT_FALSE(story.verified);
+        EXPECT_NE(story.text(false).find("Damaged on this computer and not sent, with no sound copy at NAS either: "),
+                  std::string::npos);
+        EXPECT_EQ(story.text(false).find("sent again"), std::string::npos) << story.text(false);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(FolderAndObjectStore, KeptGenerations, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ObjectStore" : "Folder"; });
