@@ -128,13 +128,15 @@ std::optional<ArchiveContents> contentsIn(const json& manifest) {
     return out;
 }
 
-// Whether an attachment file's bytes, of this content hash, are not the ones
-// its name records: attachment objects are named by the hash of their content
-// and never change, so such a file was damaged on this computer.
+// Whether a file lying where the attachment store keeps an object holds
+// other bytes, of this content hash, than the key it lies under: objects are
+// named by the hash of their content and never change once written, so such a
+// file was damaged on this computer.
 bool damagedObject(const std::string& path, const std::string& sha) {
     const std::string key = path.substr(path.rfind('/') + 1);
-    return path.rfind(std::string(ArchiveLayout::kAttachmentsFolder) + "/", 0) == 0 &&
-           AttachmentStore::isValidKey(key) && key != sha;
+    return AttachmentStore::isValidKey(key) && key != sha &&
+           path == std::string(ArchiveLayout::kAttachmentsFolder) + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) +
+                       "/" + key;
 }
 
 std::string plural(int64_t n, const std::string& one, const std::string& many) {

@@ -1,6 +1,7 @@
 // What a destination keeps of a backup, at a folder and at a loopback s3rver:
 // the previous generation whole after any number of runs, the manifest twice,
 // the files this computer lost, and the rotation that reads older objects back.
+#include "core/archive/attachment_store.h"
 #include "core/backup/archive_walk.h"
 #include "core/backup/backup_engine.h"
 #include "core/backup/backup_story.h"
@@ -303,17 +304,18 @@ TEST_P(KeptGenerations, AFileThisComputerLostKeepsItsStoredCopyAndOneLostThereTo
 // never sent over its stored copy, which a restore brings back whole; one with
 // no sound stored copy, or never stored, is named by every run, not verified.
 TEST_P(KeptGenerations, AFileDamagedOnThisComputerKeepsItsStoredCopyAndOneWithNoSoundCopyIsNamedRunAfterRun) {
-    test::makeArchive(archive, 300, {3000, 4500, 70000}, 11);
-    std::vector<ArchiveFile> files = listArchiveFiles(archive / "attachments");
-    ASSERT_EQ(files.size(), 3u);
-    std::sort(files.begin(), files.end(), [](const ArchiveFile& x, const ArchiveFile& y) { return x.size < y.size; });
+    test::makeArchive(archive, 300, {}, 11);
+    AttachmentStore store(archive / "attachments");
+    const std::string flippedBytes(3000, 'f'), cutBytes(70000, 'c');
+    auto put = [&](const std::string& bytes) { // where the store keeps it, as the backup names it
+        return "attachments/" + store.objectPath(store.putBytes(bytes)).lexically_relative(store.root()).string();
+    };
+    const std::string flipped = put(flippedBytes), cut = put(cutBytes);
     ASSERT_EQ(backup().verification, UploadReceipt::Verification::verified);
-    const std::string flipped = files[0].path, cut = files[2].path;
-    const std::string flippedBytes = test::readAll(files[0].file), cutBytes = test::readAll(files[2].file);
     std::string bytes = flippedBytes;
     bytes[bytes.size() / 2] ^= 0x10;
-    test::writeAll(files[0].file, bytes);
-    test::writeAll(files[2].file, cutBytes.substr(0, cutBytes.size() / 2));
+    test::writeAll(archive / flipped, bytes);
+    test::writeAll(archive / cut, cutBytes.substr(0, cutBytes.size() / 2));
     const StoryTerms terms{"jorin", "NAS", "this computer", formatISO8601};
     for (int run = 1; run <= 2; ++run) {
         const UploadReceipt r = backup();
@@ -327,8 +329,7 @@ TEST_P(KeptGenerations, AFileDamagedOnThisComputerKeepsItsStoredCopyAndOneWithNo
     }
     const stdfs::path into = work / "restored/jorin";
     EXPECT_TRUE(restore(into).unrestored.empty());
-    EXPECT_EQ(test::readAll(into / flipped), flippedBytes);
-    EXPECT_EQ(test::readAll(into / cut), cutBytes);
+    EXPECT_TRUE(test::readAll(into / flipped) == flippedBytes && test::readAll(into / cut) == cutBytes);
 
     json entry;
     const json latest = opened(kManifest);
@@ -338,7 +339,7 @@ TEST_P(KeptGenerations, AFileDamagedOnThisComputerKeepsItsStoredCopyAndOneWithNo
     if (entry.contains("pack"))
         flip(entry["pack"], entry["offset"].get<size_t>() + entry["sealedSize"].get<size_t>() / 2);
     else flip(entry["name"]);
-    const std::string stray = "attachments/aa/" + std::string(64, 'a'); // named as no content hashes
+    const std::string stray = "attachments/aa/aa/" + std::string(64, 'a'); // named as no content hashes
     test::writeAll(archive / stray, "never stored");
     for (const VerificationLevel level : {VerificationLevel::everything, VerificationLevel::readBack}) {
         const UploadReceipt r = backup(level);
