@@ -837,7 +837,8 @@ void BackupEngine::Run::audit() {
         for (const Local* f : allFiles()) {
             auto entry = entries_.find(f->path);
             auto prev = previous_.find(f->path);
-            if (sending.count(f) || entry == entries_.end() || prev == previous_.end() || entry->second != prev->second)
+            if (sending.count(f) || entry == entries_.end() || prev == previous_.end() ||
+                entry->second != prev->second || entry->second.contains(kUnrepairedField)) // (known damaged)
                 continue;
             kept.push_back(recordedObject(entry->second));
             keptPaths.push_back(f->path);

@@ -343,8 +343,7 @@ TEST_P(KeptGenerations, AFileDamagedOnThisComputerKeepsItsStoredCopyAndOneWithNo
     test::writeAll(archive / stray, "never stored");
     for (const VerificationLevel level : {VerificationLevel::everything, VerificationLevel::readBack}) {
         const UploadReceipt r = backup(level);
-        EXPECT_EQ(std::set<std::string>(r.unrepaired.begin(), r.unrepaired.end()),
-                  (std::set<std::string>{flipped, stray}));
+        EXPECT_EQ(r.unrepaired, (std::vector<std::string>{flipped, stray}));
         EXPECT_EQ(r.damagedHere.size(), 3u);
         const BackupStory story = tellBackup(r, terms);
         EXPECT_FALSE(story.verified);
