@@ -404,6 +404,7 @@ private:
             entries_[path] = std::move(kept);
         }
     }
+    // These paths and those of the files held damaged here (kept already, or kept now).
     std::vector<std::string> lostOrDamagedHere(const std::set<std::string>& lost) const {
         std::vector<std::string> paths(lost.begin(), lost.end());
         paths.insert(paths.end(), damagedHere_.begin(), damagedHere_.end());

@@ -83,6 +83,19 @@ protected:
         putRaw(name, bytes);
     }
     json opened(const std::string& name) { return json::parse(TreskCrypto(key).open(raw(name), kManifest)); }
+    // Damages the stored copy of a file the latest manifest names: a byte of it
+    // flipped inside its pack, or (stored alone) flipped or removed.
+    void damageStoredCopy(const std::string& path, bool removeAlone) {
+        json entry;
+        const json latest = opened(kManifest);
+        for (const auto& o : latest["objects"])
+            if (o["path"] == path) entry = o;
+        ASSERT_FALSE(entry.is_null()) << path;
+        if (entry.contains("pack"))
+            flip(entry["pack"], entry["offset"].get<size_t>() + entry["sealedSize"].get<size_t>() / 2);
+        else if (removeAlone) dest->remove(entry["name"]);
+        else flip(entry["name"]);
+    }
     // The stored objects a manifest names (packs for what is packed).
     static std::set<std::string> namedBy(const json& m) {
         std::set<std::string> out = {m["database"]["name"].get<std::string>()};
@@ -272,14 +285,7 @@ TEST_P(KeptGenerations, AFileThisComputerLostKeepsItsStoredCopyAndOneLostThereTo
         EXPECT_FALSE(stdfs::exists(into / unreferred));
     }
 
-    json entry;
-    const json latest = opened(kManifest);
-    for (const auto& o : latest["objects"])
-        if (o["path"] == lost) entry = o;
-    ASSERT_FALSE(entry.is_null());
-    if (entry.contains("pack"))
-        flip(entry["pack"], entry["offset"].get<size_t>() + entry["sealedSize"].get<size_t>() / 2);
-    else dest->remove(entry["name"]);
+    ASSERT_NO_FATAL_FAILURE(damageStoredCopy(lost, true));
     for (const VerificationLevel level : {VerificationLevel::everything, VerificationLevel::readBack}) {
         const UploadReceipt r = backup(level);
         EXPECT_EQ(r.unrepaired, std::vector<std::string>{lost});
@@ -331,14 +337,7 @@ TEST_P(KeptGenerations, AFileDamagedOnThisComputerKeepsItsStoredCopyAndOneWithNo
     EXPECT_TRUE(restore(into).unrestored.empty());
     EXPECT_TRUE(test::readAll(into / flipped) == flippedBytes && test::readAll(into / cut) == cutBytes);
 
-    json entry;
-    const json latest = opened(kManifest);
-    for (const auto& o : latest["objects"])
-        if (o["path"] == flipped) entry = o;
-    ASSERT_FALSE(entry.is_null());
-    if (entry.contains("pack"))
-        flip(entry["pack"], entry["offset"].get<size_t>() + entry["sealedSize"].get<size_t>() / 2);
-    else flip(entry["name"]);
+    ASSERT_NO_FATAL_FAILURE(damageStoredCopy(flipped, false));
     const std::string stray = "attachments/aa/aa/" + std::string(64, 'a'); // named as no content hashes
     test::writeAll(archive / stray, "never stored");
     for (const VerificationLevel level : {VerificationLevel::everything, VerificationLevel::readBack}) {
