@@ -183,6 +183,10 @@ struct UploadReceipt {
     // longer holds, whose stored copies the backup kept: a restore brings them
     // back. (Those whose stored copy is gone or damaged too are in unrepaired.)
     size_t keptNotHeld = 0;
+    // Attachment files this computer holds whose bytes no longer hash to the
+    // key they are named by: never sent, the stored copy kept instead. (Those
+    // with no sound stored copy are in unrepaired as well.)
+    std::vector<std::string> damagedHere;
     uint64_t generation = 0; // of the manifest this run wrote
     // The destination held an older backup than this computer wrote there; this
     // run read back everything it holds and brought it up to date.

@@ -1,6 +1,7 @@
 #include "core/backup/backup_engine.h"
 
 #include "core/archive/archive_layout.h"
+#include "core/archive/attachment_store.h"
 #include "core/archive/snapshot.h"
 #include "core/backup/archive_walk.h"
 #include "core/backup/backup_merge.h"
@@ -125,6 +126,17 @@ std::optional<ArchiveContents> contentsIn(const json& manifest) {
         for (const auto& p : *points)
             if (p.is_string()) out.checkpoints.push_back(p.get<std::string>());
     return out;
+}
+
+// Whether a file lying where the attachment store keeps an object holds
+// other bytes, of this content hash, than the key it lies under: objects are
+// named by the hash of their content and never change once written, so such a
+// file was damaged on this computer.
+bool damagedObject(const std::string& path, const std::string& sha) {
+    const std::string key = path.substr(path.rfind('/') + 1);
+    return AttachmentStore::isValidKey(key) && key != sha &&
+           path == std::string(ArchiveLayout::kAttachmentsFolder) + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) +
+                       "/" + key;
 }
 
 std::string plural(int64_t n, const std::string& one, const std::string& many) {
@@ -368,27 +380,35 @@ private:
     }
     // Attachment files of the backup in place that this computer no longer
     // holds (not there when listed, or gone before they could be read) while
-    // the archive's database still refers to them: the backup keeps their
-    // stored copies, so that a restore brings them back. One whose stored copy
-    // is gone, of another size or found damaged cannot be sent again: its
-    // entry stays, marked, and every run names it until the file is back here.
+    // the archive's database still refers to them, and those it holds damaged
+    // (whatever refers to them): the backup keeps their stored copies, so that
+    // a restore brings them back. One whose stored copy is gone, of another
+    // size or found damaged cannot be sent again: its entry stays, marked, and
+    // every run names it until the file is back here whole.
     void keepWhatTheArchiveLost(const std::vector<std::string>& paths) {
         for (const auto& path : paths) {
             if (!isArchiveFilePath(path) || isEvidenceFilePath(path) || entries_.count(path)) continue;
+            const bool damagedHere = damagedHere_.count(path);
             const json* prev = nullptr;
             if (auto it = previous_.find(path); it != previous_.end()) prev = &it->second;
             else if (auto d = foundDamaged_.find(path); d != foundDamaged_.end()) prev = &d->second;
-            if (!prev || !referencedKeys().count(path.substr(path.rfind('/') + 1))) continue;
+            if (!prev || (!damagedHere && !referencedKeys().count(path.substr(path.rfind('/') + 1)))) continue;
             json kept = *prev;
             if (kept.contains(kUnrepairedField) || !heldAsRecorded(kept) || foundDamaged_.count(path)) {
                 kept[kUnrepairedField] = true;
                 if (std::find(damaged_.begin(), damaged_.end(), path) == damaged_.end()) damaged_.push_back(path);
                 lostDamaged_.insert(path);
-            } else {
+            } else if (!damagedHere) {
                 lost_.insert(path);
             }
             entries_[path] = std::move(kept);
         }
+    }
+    // These paths and those of the files held damaged here (kept already, or kept now).
+    std::vector<std::string> lostOrDamagedHere(const std::set<std::string>& lost) const {
+        std::vector<std::string> paths(lost.begin(), lost.end());
+        paths.insert(paths.end(), damagedHere_.begin(), damagedHere_.end());
+        return paths;
     }
     // What the manifest the backup in place replaced names, when it is older:
     // once this run's manifest is in place nothing names it any more, and what
@@ -504,6 +524,7 @@ private:
     std::map<std::string, std::string> shaOf_;   // content hashes of the files not kept
     std::map<std::string, std::string> stampOf_; // their states while hashed (fileStamp), when steady
     std::set<std::string> vanished_;             // removed from the archive before they could be read
+    std::set<std::string> damagedHere_;          // bytes here not those their name records: never sent
     std::mutex entriesMutex_;
     std::vector<std::string> toWrite_;
     std::vector<const Local*> toSend_;
@@ -774,6 +795,11 @@ std::vector<const BackupEngine::Run::Local*> BackupEngine::Run::classify(const s
             vanished_.insert(f->path);
             return;
         }
+        if (damagedObject(f->path, sha)) {
+            std::lock_guard<std::mutex> lock(entriesMutex_);
+            damagedHere_.insert(f->path);
+            return;
+        }
         const std::string name = objectsPrefix_ + e.crypto_.nameTag("attachment:" + f->path + ":" + sha);
         const uint64_t sealedSize = TreskCrypto::sealedSize(f->size);
         if (auto prev = previous_.find(f->path); prev != previous_.end() && prev->second.value("name", "") == name &&
@@ -817,7 +843,8 @@ void BackupEngine::Run::audit() {
         for (const Local* f : allFiles()) {
             auto entry = entries_.find(f->path);
             auto prev = previous_.find(f->path);
-            if (sending.count(f) || entry == entries_.end() || prev == previous_.end() || entry->second != prev->second)
+            if (sending.count(f) || entry == entries_.end() || prev == previous_.end() ||
+                entry->second != prev->second || entry->second.contains(kUnrepairedField)) // (known damaged)
                 continue;
             kept.push_back(recordedObject(entry->second));
             keptPaths.push_back(f->path);
@@ -895,11 +922,11 @@ void BackupEngine::Run::audit() {
                 lostHere.push_back(path);
             }
         }
-        keepWhatTheArchiveLost(lostHere);
         if (!again.empty()) {
             for (const Local* f : classify(again)) toSend_.push_back(f);
             std::sort(toSend_.begin(), toSend_.end(), [](const Local* x, const Local* y) { return x->path < y->path; });
         }
+        keepWhatTheArchiveLost(lostOrDamagedHere({lostHere.begin(), lostHere.end()}));
     }
 
     const uint64_t dbPlainSize = stdfs::file_size(storeFile_); // an estimate until the snapshot is made
@@ -1087,7 +1114,7 @@ void BackupEngine::Run::uploadAndVerify() {
     for (const Local* f : lateSend) countIn(TreskCrypto::sealedSize(f->size));
     sendFiles(lateSend);
     for (const auto& path : vanished_) entries_.erase(path);
-    keepWhatTheArchiveLost(std::vector<std::string>(vanished_.begin(), vanished_.end()));
+    keepWhatTheArchiveLost(lostOrDamagedHere(vanished_));
 
     for (const auto& [path, u] : uploaded_) {
         receipt.resumed = receipt.resumed || u.resumed;
@@ -1189,6 +1216,9 @@ void BackupEngine::Run::switchManifest() {
     for (const auto& d : damaged_)
         if (vanished_.count(d) || lostDamaged_.count(d)) receipt.unrepaired.push_back(d);
     receipt.keptNotHeld = lost_.size();
+    receipt.damagedHere.assign(damagedHere_.begin(), damagedHere_.end());
+    for (const auto& path : damagedHere_) // never stored: nothing stands in for it
+        if (!entries_.count(path)) receipt.unrepaired.push_back(path);
     const std::string createdAt = formatISO8601(std::chrono::system_clock::now());
     const bool anyPacked = std::any_of(objects_.begin(), objects_.end(),
                                        [](const json& o) { return o.contains(kPackField); });

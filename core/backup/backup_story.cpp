@@ -100,9 +100,24 @@ BackupStory tellBackup(const UploadReceipt& r, const StoryTerms& terms) {
                                  " that " + terms.thisMachine +
                                  " no longer holds but its archive still refers to; a restore brings " +
                                  (r.keptNotHeld == 1 ? "it" : "them") + " back.");
-    if (!r.unrepaired.empty())
+    // Files damaged here: with the stored copy kept, and with no sound copy stored either.
+    std::vector<std::string> keptForDamaged, noSoundCopy, notHeld;
+    for (const std::string& d : r.damagedHere)
+        (std::find(r.unrepaired.begin(), r.unrepaired.end(), d) == r.unrepaired.end() ? keptForDamaged : noSoundCopy)
+            .push_back(d);
+    std::copy_if(r.unrepaired.begin(), r.unrepaired.end(), std::back_inserter(notHeld), [&](const std::string& d) {
+        return std::find(noSoundCopy.begin(), noSoundCopy.end(), d) == noSoundCopy.end();
+    });
+    if (!keptForDamaged.empty())
+        story.findings.push_back("Damaged on " + terms.thisMachine + " and not sent, so the backup kept " +
+                                 (keptForDamaged.size() == 1 ? "the copy" : "the copies") +
+                                 " stored before, which a restore brings back: " + joined(keptForDamaged) + ".");
+    if (!notHeld.empty())
         story.findings.push_back("Damaged at " + terms.destination + " and not sent again, because " +
-                                 terms.thisMachine + " no longer holds them: " + joined(r.unrepaired) + ".");
+                                 terms.thisMachine + " no longer holds them: " + joined(notHeld) + ".");
+    if (!noSoundCopy.empty())
+        story.findings.push_back("Damaged on " + terms.thisMachine + " and not sent, with no sound copy at " +
+                                 terms.destination + " either: " + joined(noSoundCopy) + ".");
     return story;
 }
 

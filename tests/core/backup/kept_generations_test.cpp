@@ -1,6 +1,7 @@
 // What a destination keeps of a backup, at a folder and at a loopback s3rver:
 // the previous generation whole after any number of runs, the manifest twice,
 // the files this computer lost, and the rotation that reads older objects back.
+#include "core/archive/attachment_store.h"
 #include "core/backup/archive_walk.h"
 #include "core/backup/backup_engine.h"
 #include "core/backup/backup_story.h"
@@ -82,6 +83,19 @@ protected:
         putRaw(name, bytes);
     }
     json opened(const std::string& name) { return json::parse(TreskCrypto(key).open(raw(name), kManifest)); }
+    // Damages the stored copy of a file the latest manifest names: a byte of it
+    // flipped inside its pack, or (stored alone) flipped or removed.
+    void damageStoredCopy(const std::string& path, bool removeAlone) {
+        json entry;
+        const json latest = opened(kManifest);
+        for (const auto& o : latest["objects"])
+            if (o["path"] == path) entry = o;
+        ASSERT_FALSE(entry.is_null()) << path;
+        if (entry.contains("pack"))
+            flip(entry["pack"], entry["offset"].get<size_t>() + entry["sealedSize"].get<size_t>() / 2);
+        else if (removeAlone) dest->remove(entry["name"]);
+        else flip(entry["name"]);
+    }
     // The stored objects a manifest names (packs for what is packed).
     static std::set<std::string> namedBy(const json& m) {
         std::set<std::string> out = {m["database"]["name"].get<std::string>()};
@@ -271,14 +285,7 @@ TEST_P(KeptGenerations, AFileThisComputerLostKeepsItsStoredCopyAndOneLostThereTo
         EXPECT_FALSE(stdfs::exists(into / unreferred));
     }
 
-    json entry;
-    const json latest = opened(kManifest);
-    for (const auto& o : latest["objects"])
-        if (o["path"] == lost) entry = o;
-    ASSERT_FALSE(entry.is_null());
-    if (entry.contains("pack"))
-        flip(entry["pack"], entry["offset"].get<size_t>() + entry["sealedSize"].get<size_t>() / 2);
-    else dest->remove(entry["name"]);
+    ASSERT_NO_FATAL_FAILURE(damageStoredCopy(lost, true));
     for (const VerificationLevel level : {VerificationLevel::everything, VerificationLevel::readBack}) {
         const UploadReceipt r = backup(level);
         EXPECT_EQ(r.unrepaired, std::vector<std::string>{lost});
@@ -297,6 +304,47 @@ TEST_P(KeptGenerations, AFileThisComputerLostKeepsItsStoredCopyAndOneLostThereTo
     EXPECT_EQ(back.verification, UploadReceipt::Verification::verified);
     EXPECT_TRUE(restore(work / "whole/jorin").unrestored.empty());
     EXPECT_EQ(test::compareArchives(archive, work / "whole/jorin"), "");
+}
+
+// An attachment file damaged on this computer (a byte flipped, or cut short) is
+// never sent over its stored copy, which a restore brings back whole; one with
+// no sound stored copy, or never stored, is named by every run, not verified.
+TEST_P(KeptGenerations, AFileDamagedOnThisComputerKeepsItsStoredCopyAndOneWithNoSoundCopyIsNamedRunAfterRun) {
+    test::makeArchive(archive, 300, {}, 11);
+    AttachmentStore store(archive / "attachments");
+    const std::string flippedBytes(3000, 'f'), cutBytes(70000, 'c');
+    auto put = [&](const std::string& bytes) { // where the store keeps it, as the backup names it
+        return "attachments/" + store.objectPath(store.putBytes(bytes)).lexically_relative(store.root()).string();
+    };
+    const std::string flipped = put(flippedBytes), cut = put(cutBytes);
+    ASSERT_EQ(backup().verification, UploadReceipt::Verification::verified);
+    test::writeAll(archive / flipped, std::string(1500, 'f') + 'g' + std::string(1499, 'f'));
+    test::writeAll(archive / cut, cutBytes.substr(0, cutBytes.size() / 2));
+    const StoryTerms terms{"jorin", "NAS", "this computer", formatISO8601};
+    for (int run = 1; run <= 2; ++run) {
+        const UploadReceipt r = backup();
+        EXPECT_EQ(r.verification, UploadReceipt::Verification::verified);
+        EXPECT_EQ(r.damagedHere, std::vector<std::string>{cut}); // (one of its recorded size is not read)
+        EXPECT_NE(tellBackup(r, terms).text(false).find("Damaged on this computer and not sent, so the backup kept "
+                                                        "the copy stored before, which a restore brings back: " +
+                                                        cut + "."),
+                  std::string::npos);
+    }
+    const stdfs::path into = work / "restored/jorin";
+    EXPECT_TRUE(restore(into).unrestored.empty());
+    EXPECT_TRUE(test::readAll(into / flipped) == flippedBytes && test::readAll(into / cut) == cutBytes);
+
+    ASSERT_NO_FATAL_FAILURE(damageStoredCopy(flipped, false));
+    const std::string stray = "attachments/aa/aa/" + std::string(64, 'a'); // named as no content hashes
+    test::writeAll(archive / stray, "never stored");
+    for (const VerificationLevel level : {VerificationLevel::everything, VerificationLevel::readBack}) {
+        const UploadReceipt r = backup(level);
+        EXPECT_EQ(r.unrepaired, (std::vector<std::string>{flipped, stray}));
+        const BackupStory story = tellBackup(r, terms);
+        EXPECT_FALSE(story.verified);
+        EXPECT_NE(story.text(false).find("with no sound copy at NAS either: "), std::string::npos);
+        EXPECT_EQ(story.text(false).find("sent again"), std::string::npos) << story.text(false);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FolderAndObjectStore, KeptGenerations, ::testing::Values(false, true),
