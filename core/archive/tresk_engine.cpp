@@ -964,7 +964,7 @@ private:
     const TreskEngine& engine_;
     const RunOptions& options_;
     const ArchiveLayout layout_;
-    const FilterMatcher filters_; // the rules, made ready once for every message of the run
+    const FilterMatcher filters_;              // the rules, made ready once for every message of the run
     std::optional<std::string> statusProblem_; // why the earlier STATUS.json could not be read
     CoverageReport report_;
     std::vector<std::string> fatal_; // why the run failed, first reason first
