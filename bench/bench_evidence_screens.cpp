@@ -16,8 +16,6 @@
 #include "app/model/app_model.h"
 #include "app/model/evidence_model.h"
 #include "archives.h"
-#include "core/archive/search_index.h"
-#include "core/archive/tresk_store_writer.h"
 #include "core/evidence/seal_anchor_client.h"
 #include "reading/export_conversation_view.h"
 #include "reading/model/search_model.h"
@@ -70,38 +68,11 @@ void build(const std::filesystem::path& db, long long messages) {
     std::fflush(stdout);
     QElapsedTimer t;
     t.start();
-    std::filesystem::create_directories(db.parent_path());
-    auto w = kx::TreskStoreWriter::open(db.string(), "bench", kStart);
-    w->begin();
-    kx::Source src;
-    src.id = "bench";
-    src.owner = "bench";
-    src.path = "/nowhere";
-    const auto row = w->sourceRow(src, kStart);
-    for (int c = 0; c < kConversations; ++c) kx::bench::addChat(*w, "+1555" + std::to_string(1000000 + c));
-    for (long long i = 0; i < messages; ++i) {
-        kx::MessageRecord m;
-        m.guid = "B-" + std::to_string(i);
-        const std::string handle = handleOf(i);
-        m.handle = handle;
-        m.chatGuid = "iMessage;-;" + handle;
-        m.service = "iMessage";
-        m.text = textOf(i);
-        m.date = kStart + std::chrono::seconds(i * 37);
-        m.isFromMe = i % 3 == 0;
-        w->addMessage(m, row, kStart);
-        if (i % 200000 == 199999) {
-            w->commit();
-            w->begin();
-        }
-    }
-    w->commit();
-    const auto indexed = kx::SearchIndexer::catchUp(db.string());
-    if (!indexed.problem) {
-        w->begin();
-        w->clearSearchPending(indexed.reindexed);
-        w->commit();
-    }
+    std::vector<std::string> handles;
+    for (int c = 0; c < kConversations; ++c) handles.push_back("+1555" + std::to_string(1000000 + c));
+    if (const auto problem = kx::bench::writeSearchableArchive(db, kStart, handles, messages, handleOf, textOf, "B-",
+                                                               std::chrono::seconds(37)))
+        std::printf("the search index could not be built: %s\n", problem->c_str());
     std::printf("built in %.1f s\n", static_cast<double>(t.elapsed()) / 1000.0);
 }
 

@@ -25,10 +25,10 @@
 #include "app/model/analysis_model.h"
 #include "app/model/app_model.h"
 #include "app/ui/symbols.h"
-#include "core/archive/search_index.h"
-#include "core/archive/tresk_store_writer.h"
+#include "archives.h"
 #include "reading/model/search_model.h"
 #include "reading/search_view.h"
+#include "runs.h"
 #include "sources/coverage_view.h"
 #include "sources/sources_view.h"
 #include "tests/sources/coverage_samples.h"
@@ -159,46 +159,14 @@ void buildSearchArchive(const std::filesystem::path& db, long long messages) {
     if (std::filesystem::exists(built)) return;
     std::filesystem::remove_all(db.parent_path());
     std::cout << "building " << db.string() << " (" << messages << " messages) ..." << std::endl;
-    std::filesystem::create_directories(db.parent_path());
-    auto w = kx::TreskStoreWriter::open(db.string(), "bench", kSearchStart);
-    w->begin();
-    kx::Source src;
-    src.id = "bench";
-    src.owner = "bench";
-    src.path = "/nowhere";
-    const auto row = w->sourceRow(src, kSearchStart);
-    for (int c = 0; c < 500; ++c) {
-        kx::ChatRecord chat;
-        chat.identifier = "+1555" + std::to_string(2000000 + c);
-        chat.guid = "iMessage;-;" + chat.identifier;
-        chat.service = "iMessage";
-        chat.participants = {chat.identifier};
-        w->addChat(chat);
-    }
-    for (long long i = 0; i < messages; ++i) {
-        kx::MessageRecord m;
-        m.guid = "S-" + std::to_string(i);
-        m.handle = "+1555" + std::to_string(2000000 + i % 500);
-        m.chatGuid = "iMessage;-;" + *m.handle;
-        m.service = "iMessage";
-        m.text = searchText(i);
-        m.date = kSearchStart + std::chrono::seconds(i * 41);
-        m.isFromMe = i % 3 == 0;
-        w->addMessage(m, row, kSearchStart);
-        if (i % 200000 == 199999) {
-            w->commit();
-            w->begin();
-        }
-    }
-    w->commit();
-    const auto indexed = kx::SearchIndexer::catchUp(db.string());
-    if (indexed.problem) {
-        std::cout << "the search index could not be built: " << *indexed.problem << "\n";
+    std::vector<std::string> handles;
+    for (int c = 0; c < 500; ++c) handles.push_back("+1555" + std::to_string(2000000 + c));
+    const auto handleOf = [](long long i) { return "+1555" + std::to_string(2000000 + i % 500); };
+    if (const auto problem = kx::bench::writeSearchableArchive(db, kSearchStart, handles, messages, handleOf,
+                                                               searchText, "S-", std::chrono::seconds(41))) {
+        std::cout << "the search index could not be built: " << *problem << "\n";
         std::exit(1);
     }
-    w->begin();
-    w->clearSearchPending(indexed.reindexed);
-    w->commit();
     std::ofstream(built.string()) << messages << "\n";
 }
 
@@ -228,13 +196,6 @@ struct HoldWatch {
         cpu = Stopwatch::threadCpuMs() - cpuAtStart;
     }
 };
-
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0;
-    in >> one;
-    return one;
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -287,7 +248,7 @@ int benchSearch(int argc, char** argv, const std::filesystem::path& home) {
     searchOnce("party"); // the first search opens the store and loads the fonts
     std::printf("search screen (%lld messages, window 1200x800): how long one search holds the window's thread\n",
                 messages);
-    std::vector<double> longestOfRuns;
+    kx::bench::Runs longestOfRuns;
     for (int r = 0; r < runs; ++r) {
         std::vector<double> holds, cpu, shown, queries;
         for (int q = 0; q < 24; ++q) {
@@ -301,17 +262,15 @@ int benchSearch(int argc, char** argv, const std::filesystem::path& home) {
             queries.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
         }
         const double longest = *std::max_element(holds.begin(), holds.end());
-        longestOfRuns.push_back(longest);
+        longestOfRuns.add(longest);
         std::printf("  run %d: window held p50 %6.1f ms, longest %6.1f ms (the window thread's processor time for a "
                     "whole search p50 %5.1f ms, most %5.1f ms); the store's query p50 %5.1f ms, longest %5.1f ms; "
                     "search shown as taking p50 %5.1f ms; load %.2f\n",
                     r + 1, median(holds), longest, median(cpu), *std::max_element(cpu.begin(), cpu.end()),
-                    median(queries), *std::max_element(queries.begin(), queries.end()), median(shown), loadAverage());
+                    median(queries), *std::max_element(queries.begin(), queries.end()), median(shown),
+                    kx::bench::loadNow());
     }
-    const double m = median(longestOfRuns);
-    std::printf("  longest hold per run: median %.1f ms, spread %.1f-%.1f ms over %d runs; target <= 50 ms: %s\n", m,
-                *std::min_element(longestOfRuns.begin(), longestOfRuns.end()),
-                *std::max_element(longestOfRuns.begin(), longestOfRuns.end()), runs, m <= 50 ? "met" : "NOT met");
+    std::printf("  longest hold per run: %s\n", kx::bench::judged(longestOfRuns, 50, " ms").c_str());
     return 0;
 }
 
