@@ -454,10 +454,13 @@ TEST_F(BackupScreen, ABackupFromTheScreenShowsProgressThenTheResult) {
     QStringList texts;
     // What the box showed at each change: the label's text and the bar (0 to 1000).
     std::vector<std::pair<QString, int>> shownPairs;
+    // Read at the change itself: find() lets queued progress in, which would
+    // show a later text here (or none, once the run has ended) in place of this one.
     QObject::connect(&backup->runs(), &BackupRunsModel::progressTextChanged, [&] {
-        QWidget* box = find<QWidget>("progressBox");
-        if (!backup->runs().progressText().isNull()) texts << backup->runs().progressText();
-        if (box && !backup->runs().progressText().isNull()) {
+        if (backup->runs().progressText().isNull()) return;
+        texts << backup->runs().progressText();
+        auto* box = window->findChild<QWidget*>(QStringLiteral("progressBox"));
+        if (box && !box->isHidden()) {
             boxSeen = true;
             shownPairs.emplace_back(box->findChild<QLabel*>("progressText")->text(),
                                     box->findChild<QProgressBar*>()->value());
@@ -490,7 +493,7 @@ TEST_F(BackupScreen, ABackupFromTheScreenShowsProgressThenTheResult) {
         EXPECT_GE(bar, (part - 1) * 1000 / parts - 1) << text.toStdString() << " at " << bar;
         EXPECT_LE(bar, part * 1000 / parts + 1) << text.toStdString() << " at " << bar;
     }
-    EXPECT_GE(mostParts, 2);
+    EXPECT_GE(mostParts, 2) << texts.join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(find<QWidget>("progressBox"), nullptr);
     EXPECT_EQ(find<QLabel>("lastResultText")->text(),
               QStringLiteral("jorin's archive is backed up to External drive or NAS, encrypted and verified."));
